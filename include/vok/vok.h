@@ -1,0 +1,235 @@
+/*
+ * vok: the public, C-compatible interface of the packet fast path.
+ *
+ * A driver, the kernel's NAT and bridge code and tunnel modules reach the
+ * engine only through an instance (vok_t) and its operation table
+ * (vok_fn_t).  Every member takes the instance it is called through as its
+ * first argument.  Addresses and ports are always in network byte order,
+ * exactly as they stand in the headers, and are compared without
+ * conversion.
+ *
+ * Locking: the engine is built for a uniprocessor, non-preemptible kernel.
+ * Every table walk and change runs with bottom halves disabled; `forward`
+ * runs in the receiving driver's softirq.  Entries returned by a lookup may
+ * be used without a lock until the caller next enables softirq work that
+ * could remove them.
+ */
+#ifndef VOK_VOK_H
+#define VOK_VOK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sk_buff;
+struct net_device;
+typedef struct osl_info osl_t; /* OS-layer handle; see src/platform/osl.h */
+
+/* Result codes. */
+#define ZUTE_OK 0
+#define ZUTE_ERROR (-1)    /* failure; or: frame refused, unchanged, slow path */
+#define ZUTE_BADARG (-2)   /* missing instance, table or record */
+#define ZUTE_NOTFOUND (-30) /* missing device record or VLAN slot */
+
+/* Action bits of connection and bridge entries. */
+#define VOK_ACT_TAG 0x1u   /* leave with an 802.1Q tag carrying the entry's vid */
+#define VOK_ACT_STRIP 0x2u /* remove a tag present on arrival (0x1 wins) */
+#define VOK_ACT_SNAT 0x4u  /* translate source address and port (wins over 0x8) */
+#define VOK_ACT_DNAT 0x8u  /* translate destination address and port */
+
+/* Tunnel types of vok_ipc_t.pppox_type. */
+#define VOK_PPPOX_PPPOE 0u
+#define VOK_PPPOX_L2TP 1u
+#define VOK_PPPOX_PPTP 2u
+
+#define VOK_BRC_BUCKETS 32
+#define VOK_IPC_BUCKETS 128
+#define VOK_VLAN_MAP_DIM 8
+#define VOK_DEV_VLAN_SLOTS 32
+#define VOK_VLAN_ID_MAX 32 /* dev_vlan_add/delete accept 0..32 inclusive */
+#define VOK_NAME_LEN 8
+
+typedef struct vok vok_t;
+
+/* Bridge cache entry: a MAC address and the device behind which it lives.
+ * brc_add copies the caller's record; the cache owns its copy. */
+typedef struct vok_brc {
+    struct vok_brc *next;       /* chain link, owned by the cache */
+    uint8_t ea[6];              /* key */
+    uint16_t vid;               /* VLAN id for frames that leave tagged */
+    struct net_device *txifp;   /* egress device of bridged frames */
+    uint32_t action;            /* VOK_ACT_TAG / VOK_ACT_STRIP */
+    uint32_t live;              /* jiffies of last fast-path use */
+} vok_brc_t;
+
+/* A connection tuple, network byte order as in the headers. */
+typedef struct vok_conn_tuple {
+    uint32_t sip;
+    uint32_t dip;
+    uint16_t sp;
+    uint16_t dp;
+    uint8_t proto;
+} vok_conn_tuple_t;
+
+/* L2TP session record, learnt from an outgoing L2TP data packet and embedded
+ * in the connection entry it carries.  Network byte order throughout. */
+typedef struct vok_l2tp_tunnel {
+    struct net_device *dev; /* device the learnt packet was leaving on */
+    uint32_t saddr;         /* outer source (local end) */
+    uint32_t daddr;         /* outer destination (peer) */
+    uint16_t sport;
+    uint16_t dport;
+    uint8_t proto;          /* 17 */
+    uint16_t prio;          /* 0..7 from the outer TOS */
+    uint8_t tos;
+    uint16_t l2tp_flags;    /* first two L2TP octets as they were */
+    uint16_t tunnel_id;
+    uint16_t session_id;
+    uint32_t l2tp_hdr_len;  /* 6..16 */
+    uint8_t ppp_hdr[16];
+    uint32_t ppp_hdr_len;   /* 1, 2 or 4 */
+} vok_l2tp_tunnel_t;
+
+/* Connection cache entry: one accelerated direction of a connection, keyed
+ * by the five-tuple with which its packets arrive (before translation).
+ * ipc_add copies the caller's complete record; the cache owns its copy. */
+typedef struct vok_ipc {
+    struct vok_ipc *next;      /* chain link, owned by the cache */
+    uint32_t sip;              /* key */
+    uint32_t dip;              /* key */
+    uint16_t sp;               /* key */
+    uint16_t dp;               /* key */
+    uint8_t proto;             /* key: 6 TCP, 17 UDP */
+    uint16_t vid;              /* egress VLAN id */
+    uint8_t dhost[6];          /* Ethernet destination written into routed frames */
+    uint8_t shost[6];          /* Ethernet source written into routed frames */
+    struct net_device *txif;   /* egress device */
+    uint32_t action;           /* VOK_ACT_* */
+    vok_brc_t *brcp;           /* next hop's bridge entry, may be null */
+    uint32_t live;             /* jiffies of last fast-path use */
+    uint32_t nat_ip;           /* translated address */
+    uint16_t nat_port;         /* translated port */
+    uint8_t sa[6];             /* creator's second address; bulk-removal filter */
+    uint32_t pppox_valid;      /* non-zero: leaves through a tunnel */
+    uint32_t pppox_type;       /* VOK_PPPOX_* */
+    void *pppox_info;          /* tunnel information for the registered ops */
+    int32_t tolan;             /* frames received from the tunnel and forwarded */
+    int32_t towan;             /* frames sent into the tunnel */
+    vok_l2tp_tunnel_t l2tp_tunnel;
+} vok_ipc_t;
+
+/* One VLAN device on top of a registered device; free when vdev is null. */
+typedef struct vok_vlan_slot {
+    uint16_t vid;
+    struct net_device *vdev;
+} vok_vlan_slot_t;
+
+/* Registered device record. */
+typedef struct vok_dev {
+    struct vok_dev *next;
+    vok_t *owner;              /* instance it was registered through; the kernel
+                                  instance once that client has detached */
+    struct net_device *dev;    /* key */
+    uint8_t enabled;
+    uint8_t isbridge;
+    vok_vlan_slot_t vlans[VOK_DEV_VLAN_SLOTS];
+    osl_t *osh;                /* handle the record was obtained with; it is
+                                  released with this handle */
+} vok_dev_t;
+
+/* Per-frame information lent to the tunnel operations. */
+typedef struct vok_pppox_xmit_info {
+    uint32_t ether_type; /* always 0x0800 */
+    uint32_t l2_hdr_len; /* 14, or 18 with an 802.1Q tag */
+    uint16_t prio;       /* 0..7; 0 for tagged frames */
+} vok_pppox_xmit_info;
+
+/* Tunnel operations registered by a tunnel module.  The record is owned by
+ * the registrant and must stay valid while registered. */
+typedef struct vok_pppox_ops {
+    /* Non-zero when frame[0..len) is a tunnelled frame for the fast path;
+     * *offset then holds the offset of the inner IPv4 header. */
+    int (*pppox_rcv_classify)(const uint8_t *frame, uint32_t len, uint32_t *offset);
+    /* Non-zero when the packet may be encapsulated on the fast path.  Leaves
+     * the packet and its data where they are. */
+    int (*pppox_xmit_validate)(void *info, struct sk_buff **pkt, vok_pppox_xmit_info *xi);
+    /* Non-zero on success: *pkt holds the complete frame for *dev. */
+    int (*pppox_xmit_encapsulate)(void *info, struct sk_buff **pkt, struct net_device **dev,
+                                  vok_pppox_xmit_info *xi);
+    void (*pppox_reserved)(void); /* never called */
+} vok_pppox_ops;
+
+typedef void (*vok_detach_cb_t)(vok_t *vi, void *arg);
+
+/* The operation table, 27 members in this order (members 18 and 19 are
+ * data).  See the README for the behaviour of each member. */
+typedef struct vok_fn {
+    void (*detach)(vok_t *vi);
+    int (*forward)(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev);
+    int (*isenabled)(vok_t *vi, struct net_device *dev);
+    int (*isbridge)(vok_t *vi, struct net_device *dev);
+    int (*brc_add)(vok_t *vi, const vok_brc_t *rec);
+    int (*brc_delete)(vok_t *vi, const uint8_t *ea);
+    int (*brc_update)(vok_t *vi, const vok_brc_t *rec);
+    vok_brc_t *(*brc_lkup)(vok_t *vi, const uint8_t *ea);
+    int (*ipc_add)(vok_t *vi, const vok_ipc_t *rec);
+    int (*ipc_delete)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
+                      uint16_t dp);
+    int (*ipc_count)(vok_t *vi);
+    int (*ipc_delete_multi)(vok_t *vi, const vok_ipc_t *key, const vok_ipc_t *mask);
+    int (*ipc_delete_range)(vok_t *vi, const vok_ipc_t *lower, const vok_ipc_t *upper);
+    vok_ipc_t *(*ipc_lkup)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
+                           uint16_t dp);
+    int (*enable)(vok_t *vi, struct net_device *dev, uint8_t flag);
+    int (*dev_register)(vok_t *vi, struct net_device *dev, uint8_t isbridge);
+    void (*dev_unregister)(vok_t *vi, struct net_device *dev);
+    vok_detach_cb_t detach_cb;
+    void *detach_cb_arg;
+    int (*dev_vlan_add)(vok_t *vi, struct net_device *dev, uint16_t vid,
+                        struct net_device *vdev);
+    int (*dev_vlan_delete)(vok_t *vi, struct net_device *dev, uint16_t vid);
+    int (*pppox_ops_register)(vok_t *vi, vok_pppox_ops *ops);
+    int (*pppox_ops_unregister)(vok_t *vi);
+    int (*pppox_ops_registered)(vok_t *vi, vok_pppox_ops *ops);
+    int (*pppox_assoc)(vok_t *vi, uint32_t type, void *info, const vok_conn_tuple_t *tuple);
+    int (*_vok_pppox_disassoc_tunnel)(vok_t *vi, void *info);
+    int (*l2tp_assoc_tunnel)(vok_t *vi, struct sk_buff *skb);
+} vok_fn_t;
+
+/* An engine instance.  All instances share the same four tables. */
+struct vok {
+    uint8_t enabled;                 /* "vok_disable" was 0 at creation */
+    vok_fn_t fn;
+    osl_t *osh;                      /* handle for everything this instance allocates */
+    vok_brc_t **brc_tbl;             /* VOK_BRC_BUCKETS heads */
+    vok_ipc_t **ipc_tbl;             /* VOK_IPC_BUCKETS heads */
+    vok_dev_t **dev_list;            /* shared head cell */
+    struct net_device *(*vlan_map)[VOK_VLAN_MAP_DIM]; /* 8 rows (ifindex) x 8 (vid) */
+    int32_t ipc_entries;             /* maintained in the kernel instance only */
+    vok_pppox_ops **px_ops_holder;   /* the module's single ops cell */
+    uint32_t *client_word;           /* stored, never dereferenced */
+    char name[VOK_NAME_LEN];
+    vok_t *next;                     /* next per-client instance */
+};
+
+/* Number of forwarding counters in vok_hit_cnt. */
+#define VOK_HIT_COUNTERS 29
+extern uint32_t vok_hit_cnt[VOK_HIT_COUNTERS];
+
+/* Exported functions. */
+vok_t *vok_kattach(osl_t *osh, const char *name);
+vok_t *_vok_attach(osl_t *osh, const char *name, uint32_t *client_word, vok_detach_cb_t cb,
+                   void *cb_arg);
+int vok_kdetach(vok_t *vi);
+
+typedef vok_t *(*vok_attach_fn_t)(osl_t *osh, const char *name, uint32_t *client_word,
+                                  vok_detach_cb_t cb, void *cb_arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VOK_VOK_H */

@@ -1,0 +1,16 @@
+// RAII section with bottom halves disabled.
+#pragma once
+
+#include "platform/bh.h"
+
+namespace vok {
+
+class BhGuard {
+public:
+    BhGuard() { local_bh_disable(); }
+    ~BhGuard() { local_bh_enable(); }
+    BhGuard(const BhGuard &) = delete;
+    BhGuard &operator=(const BhGuard &) = delete;
+};
+
+} // namespace vok

@@ -1,0 +1,81 @@
+/*
+ * Network devices of the platform model, with 802.1Q VLAN devices.
+ *
+ * A device has a transmit entry that is called with (packet, device) and
+ * must take over the packet in every case (queue it or free it).  A VLAN
+ * device carries, in its private area, its VLAN id, its real device and a
+ * statistics block of four counts in this order: rx packets, tx packets,
+ * rx bytes, tx bytes.
+ */
+#ifndef VOK_PLATFORM_NETDEVICE_H
+#define VOK_PLATFORM_NETDEVICE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct sk_buff;
+struct net_device;
+
+/* Transmit entry results. */
+#define NETDEV_TX_OK 0
+#define NETDEV_TX_BUSY 1
+
+#define IFNAMSIZ 16
+#define ETH_ALEN 6
+
+#define IFF_802_1Q_VLAN 0x1u /* priv_flags: this is a VLAN device */
+
+typedef int (*hard_start_xmit_t)(struct sk_buff *skb, struct net_device *dev);
+
+struct vlan_dev_stats {
+    uint32_t rx_packets;
+    uint32_t tx_packets;
+    uint32_t rx_bytes;
+    uint32_t tx_bytes;
+};
+
+struct vlan_dev_info {
+    uint16_t vlan_id;
+    struct net_device *real_dev;
+    struct vlan_dev_stats stats;
+};
+
+struct net_device {
+    char name[IFNAMSIZ];
+    int ifindex;
+    unsigned int mtu;
+    unsigned char dev_addr[ETH_ALEN];
+    uint32_t priv_flags;
+    hard_start_xmit_t hard_start_xmit;
+    void *priv;         /* struct vlan_dev_info for a VLAN device */
+    void *driver_data;  /* free for the driver (and tests) */
+};
+
+/* Creates a device with a fresh interface index (1, 2, ...), MTU 1500 and
+ * the given transmit entry (may be null: packets are freed). */
+struct net_device *netdev_create(const char *name, const unsigned char *addr,
+                                 hard_start_xmit_t xmit);
+/* Creates an 802.1Q VLAN device on top of real_dev. */
+struct net_device *netdev_create_vlan(struct net_device *real_dev, uint16_t vlan_id);
+void netdev_destroy(struct net_device *dev);
+
+static inline int is_vlan_dev(const struct net_device *dev)
+{
+    return (dev->priv_flags & IFF_802_1Q_VLAN) != 0;
+}
+static inline struct vlan_dev_info *vlan_dev_info(const struct net_device *dev)
+{
+    return (struct vlan_dev_info *)dev->priv;
+}
+
+/* Model: the next interface index handed out restarts at 1. */
+void netdev_model_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,136 @@
+// Registration of tunnel operations, receive classification, transmit
+// dispatch and the binding of connection entries to tunnels.
+#include "pppox/tunnel_ops.hpp"
+
+#include "platform/bh_guard.hpp"
+#include "platform/byteorder.hpp"
+#include "platform/log.h"
+#include "platform/module.h"
+#include "platform/section.hpp"
+#include "platform/skbuff.h"
+#include "pppox/pppox_xmit.hpp"
+#include "status/counters.hpp"
+#include "tables/conn_cache.hpp"
+
+namespace vok {
+
+MODULE_STATE vok_pppox_ops *px_ops;
+
+namespace {
+
+// The registered operations as seen through an instance.  An instance
+// without a holder (the kernel instance before the first client) sees
+// nothing registered.
+vok_pppox_ops *registered_ops(const vok_t *vi)
+{
+    return (vi && vi->px_ops_holder) ? *vi->px_ops_holder : nullptr;
+}
+
+struct TunnelKind {
+    int (*xmit)(vok_t *, struct sk_buff **, vok_ipc_t *);
+    Hit sent;
+    Hit failed;
+};
+
+constexpr TunnelKind tunnel_kinds[] = {
+    {vok_pppoe_xmit, Hit::px_pppoe_xmited, Hit::px_pppoe_fail},
+    {vok_l2tp_xmit, Hit::px_l2tp_xmited, Hit::px_l2tp_fail},
+    {vok_pptp_xmit, Hit::px_pptp_xmited, Hit::px_pptp_fail},
+};
+
+} // namespace
+
+int pppox_ops_register(vok_t *vi, vok_pppox_ops *ops)
+{
+    if (ops && vi && vi->px_ops_holder)
+        *vi->px_ops_holder = ops;
+    return 0;
+}
+
+int pppox_ops_unregister(vok_t *vi)
+{
+    if (vi && vi->px_ops_holder)
+        *vi->px_ops_holder = nullptr;
+    return 0;
+}
+
+int pppox_ops_registered(vok_t *vi, vok_pppox_ops *ops)
+{
+    return registered_ops(vi) == ops ? 1 : 0;
+}
+
+int pppox_assoc(vok_t *vi, uint32_t type, void *info, const vok_conn_tuple_t *tuple)
+{
+    if (!tuple)
+        return ZUTE_ERROR;
+    BhGuard bh;
+    vok_ipc_t *e = ipc_lkup(vi, tuple->sip, tuple->dip, tuple->proto, tuple->sp, tuple->dp);
+    if (!e)
+        return ZUTE_ERROR;
+    e->pppox_info = info;
+    e->pppox_type = type;
+    return 0;
+}
+
+int vok_pppox_disassoc_tunnel(vok_t *vi, void *info)
+{
+    static const char fn[] = "_vok_pppox_disassoc_tunnel";
+    if (!info) {
+        printk("%s: exit: *** Error *** invalid context pointer\n", fn);
+        return ZUTE_ERROR;
+    }
+    if (!vi || !vi->ipc_tbl) {
+        printk("%s: exit:  *** Error *** invalid IP cache pointer\n", fn);
+        return ZUTE_ERROR;
+    }
+    BhGuard bh;
+    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
+        for (vok_ipc_t *e = vi->ipc_tbl[b]; e; e = e->next)
+            if (e->pppox_info == info)
+                e->pppox_info = nullptr;
+    return 0;
+}
+
+VOK_FASTPATH int vok_pppox_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t *offset)
+{
+    vok_pppox_ops *ops = registered_ops(vi);
+    if (!ops || !ops->pppox_rcv_classify)
+        return 0;
+    *offset = 0;
+    return ops->pppox_rcv_classify(skb->data, skb->len, offset);
+}
+
+VOK_FASTPATH int vok_pptp_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t *offset)
+{
+    if (skb->len < 14)
+        return 0;
+    uint32_t l2_len = 14;
+    uint16_t type = load_be16(skb->data + 12);
+    if (type == 0x8100) {
+        if (skb->len < 18)
+            return 0;
+        l2_len = 18;
+        type = load_be16(skb->data + 16);
+    }
+    if (type != 0x0800)
+        return 0;
+    *offset = l2_len;
+    vok_pppox_ops *ops = registered_ops(vi);
+    if (!ops || !ops->pppox_rcv_classify)
+        return 0;
+    return ops->pppox_rcv_classify(skb->data + l2_len, skb->len - l2_len, offset);
+}
+
+VOK_FASTPATH int vok_pppox_xmit(vok_t *vi, struct sk_buff **pskb, vok_ipc_t *entry)
+{
+    if (entry->pppox_type >= sizeof tunnel_kinds / sizeof tunnel_kinds[0]) {
+        hit(Hit::px_unknown_proto);
+        return ZUTE_ERROR;
+    }
+    const TunnelKind &kind = tunnel_kinds[entry->pppox_type];
+    int rc = kind.xmit(vi, pskb, entry);
+    hit(rc == 0 ? kind.sent : kind.failed);
+    return rc;
+}
+
+} // namespace vok
