@@ -1,5 +1,5 @@
 // Module load, teardown and unload.
-#include "engine/module.hpp"
+#include "engine/module.h"
 
 #include "engine/instance.hpp"
 #include "engine/state.hpp"

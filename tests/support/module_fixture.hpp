@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/module.hpp"
+#include "engine/module.h"
 #include "platform/bh.h"
 #include "platform/hooks.h"
 #include "platform/log.h"
