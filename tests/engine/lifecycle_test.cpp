@@ -353,10 +353,11 @@ TEST_F(Attach, kernel_and_client_see_each_others_entries_after_first_attach)
 struct SoftirqAdder {
     int runs = 0;
     int added = 0;
+    bool stop = false;
     static void run(void *arg)
     {
         auto *self = static_cast<SoftirqAdder *>(arg);
-        if (!kvih || self->runs > 100)
+        if (self->stop || !kvih || self->runs > 100)
             return;
         self->runs++;
         vok_ipc_t e = tcp_entry(0x1000 + self->runs, 1);
@@ -377,6 +378,8 @@ TEST_F(Attach, softirq_adds_during_attach_and_teardown_never_leak)
     vi->fn.dev_unregister(vi, dev);
     EXPECT_GT(adder.runs, 0);
     unload(); // the fixture checks that no block is left behind
+    adder.stop = true;
+    softirq_run_pending();
     netdev_destroy(dev);
     EXPECT_EQ(bh_depth(), 0);
 }
