@@ -165,37 +165,89 @@ typedef struct vok_pppox_ops {
 typedef void (*vok_detach_cb_t)(vok_t *vi, void *arg);
 
 /* The operation table, 27 members in this order (members 18 and 19 are
- * data).  See the README for the behaviour of each member. */
+ * data).  Every function member takes the instance it is called through
+ * first; which instance is used decides only the OS-layer handle of the
+ * blocks an operation obtains or releases (and, for detach, which instance
+ * goes).  Until the first client has attached, the tables do not exist:
+ * lookups give null, additions and deletions fail as noted, removals do
+ * nothing.  Tuples are (source address, destination address, protocol,
+ * source port, destination port), network order. */
 typedef struct vok_fn {
+    /* Unlinks a per-client instance, calls its detach_cb, releases it.  The
+     * kernel instance, null, or an instance already detached: no effect.
+     * Entries and devices added through it stay. */
     void (*detach)(vok_t *vi);
+    /* Per-frame entry, in the receiving driver's softirq.  0: the frame was
+     * consumed (sent, or taken by a tunnel path); the caller must not touch
+     * it again.  ZUTE_ERROR: refused; bytes, length and data pointer are as
+     * they came, and the caller passes it up the normal stack. */
     int (*forward)(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev);
+    /* The registered device's flags; 0 for an unregistered device. */
     int (*isenabled)(vok_t *vi, struct net_device *dev);
     int (*isbridge)(vok_t *vi, struct net_device *dev);
+    /* Copies the record into the bridge cache.  ZUTE_ERROR when the address
+     * is present (the present entry is kept), on no memory or no table. */
     int (*brc_add)(vok_t *vi, const vok_brc_t *rec);
+    /* ZUTE_ERROR when the address is absent.  Connection entries whose brcp
+     * named the entry have it cleared in the same section. */
     int (*brc_delete)(vok_t *vi, const uint8_t *ea);
+    /* Copies vid, txifp and action into the present entry and sets its live
+     * to 0; ZUTE_ERROR when the address is absent. */
     int (*brc_update)(vok_t *vi, const vok_brc_t *rec);
+    /* The entry, valid until it is removed, or null. */
     vok_brc_t *(*brc_lkup)(vok_t *vi, const uint8_t *ea);
+    /* Copies the complete record into the connection cache.  ZUTE_ERROR when
+     * the tuple is present (the present entry is kept), on no memory or no
+     * table. */
     int (*ipc_add)(vok_t *vi, const vok_ipc_t *rec);
+    /* ZUTE_ERROR when no entry has the tuple. */
     int (*ipc_delete)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
                       uint16_t dp);
+    /* Number of entries (the same through every instance); ZUTE_BADARG
+     * without a table. */
     int (*ipc_count)(vok_t *vi);
+    /* Removes every entry that equals key wherever mask has a 1 bit (sa,
+     * dhost, the tuple, nat_ip, nat_port).  ZUTE_BADARG for a missing
+     * argument or table, otherwise ZUTE_ERROR after the walk. */
     int (*ipc_delete_multi)(vok_t *vi, const vok_ipc_t *key, const vok_ipc_t *mask);
+    /* Removes every entry inside [lower, upper] field by field, in numeric
+     * order (a field with both bounds 0 is free; a non-zero lower bound with
+     * a zero upper bound admits nothing); lower's txif, sa and dhost filter
+     * when set.  Results as ipc_delete_multi. */
     int (*ipc_delete_range)(vok_t *vi, const vok_ipc_t *lower, const vok_ipc_t *upper);
+    /* The entry, valid until it is removed, or null. */
     vok_ipc_t *(*ipc_lkup)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
                            uint16_t dp);
+    /* Sets a registered device's enabled flag; ZUTE_ERROR when unregistered. */
     int (*enable)(vok_t *vi, struct net_device *dev, uint8_t flag);
+    /* Registers a device (disabled, no VLAN devices); ZUTE_ERROR when it is
+     * registered already, on no memory or no table. */
     int (*dev_register)(vok_t *vi, struct net_device *dev, uint8_t isbridge);
+    /* Removes every bridge and connection entry leading to the device, its
+     * record and its row of the VLAN map. */
     void (*dev_unregister)(vok_t *vi, struct net_device *dev);
-    vok_detach_cb_t detach_cb;
+    vok_detach_cb_t detach_cb;   /* called as detach_cb(instance, detach_cb_arg) */
     void *detach_cb_arg;
+    /* VLAN ids 0..32.  ZUTE_ERROR for a bad argument, ZUTE_NOTFOUND for an
+     * unregistered device.  A full slot array stores nothing (still 0). */
     int (*dev_vlan_add)(vok_t *vi, struct net_device *dev, uint16_t vid,
                         struct net_device *vdev);
+    /* ZUTE_NOTFOUND when no occupied slot has the VLAN id. */
     int (*dev_vlan_delete)(vok_t *vi, struct net_device *dev, uint16_t vid);
+    /* Replaces the registered tunnel operations (null is ignored).  0. */
     int (*pppox_ops_register)(vok_t *vi, vok_pppox_ops *ops);
+    /* Empties the registration.  0. */
     int (*pppox_ops_unregister)(vok_t *vi);
+    /* 1 when ops is the registered record (null: nothing registered). */
     int (*pppox_ops_registered)(vok_t *vi, vok_pppox_ops *ops);
+    /* Binds the entry with the tuple (untranslated) to a tunnel: sets its
+     * pppox_type and pppox_info.  ZUTE_ERROR when no entry matches. */
     int (*pppox_assoc)(vok_t *vi, uint32_t type, void *info, const vok_conn_tuple_t *tuple);
+    /* Clears pppox_info in every entry that holds info.  ZUTE_ERROR (with a
+     * log line) for a null info or no table. */
     int (*_vok_pppox_disassoc_tunnel)(vok_t *vi, void *info);
+    /* Learns an L2TP session from an outgoing L2TP data packet (only read)
+     * and binds it to the connection it carries.  0. */
     int (*l2tp_assoc_tunnel)(vok_t *vi, struct sk_buff *skb);
 } vok_fn_t;
 
