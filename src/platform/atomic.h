@@ -18,8 +18,10 @@ typedef struct {
     volatile int counter;
 } atomic_t;
 
-/* Runs fn(arg) once, at the start of the next atomic_* call below. */
+/* Runs fn(arg) once, at the start of the next atomic_* call below; it is
+ * disarmed before it runs.  A null fn disarms. */
 void atomic_arm_interrupt(void (*fn)(void *), void *arg);
+void atomic_model_reset(void);
 
 int atomic_read(const atomic_t *v);
 void atomic_set(atomic_t *v, int i);

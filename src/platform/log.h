@@ -4,7 +4,8 @@
  * printk formats like printf and appends to the captured log; the log is
  * split into lines at each newline (a text without a final newline stays
  * pending until the next printk completes it).  No priority prefix is
- * added.  panic records its message, writes "Kernel panic - not syncing:
+ * added; klog_clear forgets the lines and the pending text.  panic records
+ * its message (also as a log line), writes "Kernel panic - not syncing:
  * <message>" to standard error and ends the process (exit code 134 via
  * abort): tests check it with death tests.
  */
@@ -26,6 +27,8 @@ const char *klog_line(size_t i);
 void klog_clear(void);
 /* Copies every printk line to standard error as well, when on is non-zero. */
 void klog_echo(int on);
+/* The text after the last newline (an unfinished line); "" when none. */
+const char *klog_pending(void);
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,8 @@
  * A module marks every static it owns with MODULE_STATE; those statics live
  * in one section that kmod_load fills with zeros before it calls the
  * module's init routine, so that each load starts from a fresh module.
- * kmod_unload calls the exit routine.
+ * kmod_unload calls the exit routine.  An init routine that fails leaves
+ * the module not loaded (its exit routine is never called for that load).
  */
 #ifndef VOK_PLATFORM_MODULE_H
 #define VOK_PLATFORM_MODULE_H
@@ -29,6 +30,8 @@ int kmod_load(const struct kmodule *mod);
 /* Runs exit; a module that is not loaded is ignored. */
 void kmod_unload(const struct kmodule *mod);
 int kmod_is_loaded(const struct kmodule *mod);
+/* Model: forgets which modules are loaded (no exit routine runs). */
+void kmod_model_reset(void);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #ifndef VOK_PLATFORM_NETDEVICE_H
 #define VOK_PLATFORM_NETDEVICE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -58,20 +59,37 @@ struct net_device {
  * the given transmit entry (may be null: packets are freed). */
 struct net_device *netdev_create(const char *name, const unsigned char *addr,
                                  hard_start_xmit_t xmit);
-/* Creates an 802.1Q VLAN device on top of real_dev. */
+/* Creates an 802.1Q VLAN device on top of real_dev: named
+ * "<real>.<vlan_id>", with the real device's address and MTU, the flag
+ * IFF_802_1Q_VLAN, a null transmit entry, and a vlan_dev_info (statistics
+ * zeroed) as priv.  Null when real_dev is not a device. */
 struct net_device *netdev_create_vlan(struct net_device *real_dev, uint16_t vlan_id);
+/* Frees a device; destroying a pointer that is no device is fatal. */
 void netdev_destroy(struct net_device *dev);
 
 static inline int is_vlan_dev(const struct net_device *dev)
 {
     return (dev->priv_flags & IFF_802_1Q_VLAN) != 0;
 }
+/* The accessor carries the name of the record it returns, as the kernel's
+ * does; C++ sees a function hiding the record's constructor, which is
+ * harmless here (the record is always named as struct vlan_dev_info). */
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+#endif
 static inline struct vlan_dev_info *vlan_dev_info(const struct net_device *dev)
 {
     return (struct vlan_dev_info *)dev->priv;
 }
+#if defined(__cplusplus) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 
-/* Model: the next interface index handed out restarts at 1. */
+/* Model: devices not yet destroyed. */
+size_t netdev_live_count(void);
+/* Model: frees every device (and VLAN private area); the next interface
+ * index handed out restarts at 1. */
 void netdev_model_reset(void);
 
 #ifdef __cplusplus

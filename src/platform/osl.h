@@ -5,7 +5,12 @@
  * Every block obtained with osl_malloc must be returned with osl_mfree on
  * the same handle and with the same size.  A release with another size, on
  * another handle, or of a block that is not allocated, is a fatal error
- * (panic).  A null handle is a handle of its own (the kernel's).
+ * (panic).  A null handle is a handle of its own (the kernel's).  Blocks
+ * are not zeroed.  A call with a handle that was never attached, or is
+ * detached already, is fatal.
+ *
+ * osl_pkt_frmnative and osl_pktfree take sk_buff packets; releasing a
+ * packet that is released already is fatal.
  */
 #ifndef VOK_PLATFORM_OSL_H
 #define VOK_PLATFORM_OSL_H
@@ -20,8 +25,10 @@ struct sk_buff;
 typedef struct osl_info osl_t;
 
 osl_t *osl_attach(const char *name);
-/* Reports every block still allocated on the handle through printk and
- * returns their number; the handle is gone afterwards. */
+/* Reports every block still allocated on the handle through printk
+ * ("osl_detach: <name>: leaked block of <size> bytes"), frees them and
+ * returns their number; the handle is gone afterwards (the kernel's null
+ * handle stays). */
 size_t osl_detach(osl_t *osh);
 
 void *osl_malloc(osl_t *osh, unsigned int size);

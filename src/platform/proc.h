@@ -20,7 +20,9 @@
 extern "C" {
 #endif
 
+#ifndef PAGE_SIZE
 #define PAGE_SIZE 4096u
+#endif
 #define PROC_BLOCK_SIZE (PAGE_SIZE - 1024u)
 
 struct file;
@@ -45,9 +47,18 @@ struct proc_dir_entry {
 
 extern struct proc_dir_entry *proc_net;
 
+/* A null parent means /proc itself; a name may hold a relative path
+ * ("net/vok") whose directories exist.  Both refuse (null) an empty name,
+ * a name of 32 bytes or more, a missing directory, and a name that the
+ * directory holds already (logged "<function>: <name> exists").  The mode
+ * is stored with the defaults filled in: no type means a regular file
+ * (S_IFREG), no permission bits mean 0444 (0555 for a directory). */
 struct proc_dir_entry *proc_mkdir(const char *name, struct proc_dir_entry *parent);
 struct proc_dir_entry *create_proc_entry(const char *name, unsigned short mode,
                                          struct proc_dir_entry *parent);
+/* Removes and frees the entry; a directory goes with everything below it
+ * (logged as not empty).  An absent entry is logged
+ * ("remove_proc_entry: <name> not found") and nothing else happens. */
 void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 
 /* Model access. */
@@ -55,13 +66,18 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent);
 struct proc_dir_entry *proc_lookup(const char *path);
 /* Reads the file from its start in chunks of `chunk` bytes (as a reader's
  * read calls would) into buf (at most cap bytes); returns the byte count,
- * or a negative error number. */
+ * or a negative error number: -ENOENT (absent), -EISDIR (a directory),
+ * -EIO (no read callback), -EINVAL (chunk 0), or the callback's own
+ * negative result.  Each callback call gets a fresh page (not zeroed); a
+ * callback that writes past the page is fatal. */
 long proc_read(const char *path, char *buf, size_t cap, size_t chunk);
-/* Writes count bytes at the user address `ubuf` to the file; returns the
- * write callback's result, or -ENOENT / -EIO. */
+/* Calls the file's write callback with (null file, ubuf, count, data) and
+ * returns its result; copies nothing itself.  -ENOENT when the file is
+ * absent, -EIO when it has no write callback. */
 long proc_write(const char *path, const char *ubuf, unsigned long count);
 /* The nth next proc_mkdir or create_proc_entry fails; 0 disarms. */
 void proc_fail_nth_create(unsigned n);
+/* Model: a tree holding only the root and "net" (proc_net). */
 void proc_model_reset(void);
 
 #ifdef __cplusplus

@@ -8,6 +8,11 @@
  * Ownership: skb_alloc/skb_alloc_rx return a buffer with one user.  A
  * driver that takes a buffer it is given keeps it until it calls kfree_skb,
  * which drops one user and releases the buffer when none is left.
+ *
+ * The data block is exactly [head, end) on the heap, so that memory
+ * checkers catch any access outside it.  Releasing a buffer that is
+ * released already, or a pointer that is no buffer, is a fatal error
+ * (panic).  skb_fail_nth_alloc counts the calls of all three allocators.
  */
 #ifndef VOK_PLATFORM_SKBUFF_H
 #define VOK_PLATFORM_SKBUFF_H
@@ -53,14 +58,16 @@ struct sk_buff {
     void *cb_owner;          /* free for tests and drivers */
 };
 
-/* A buffer of `size` bytes with `headroom` bytes in front of data and
- * len 0.  Null when the allocation fails (skb_fail_nth_alloc). */
+/* A buffer of `size` bytes in all with `headroom` of them in front of data
+ * and len 0.  Null when the allocation fails (skb_fail_nth_alloc) or when
+ * headroom > size.  The bytes of a new buffer are not zeroed. */
 struct sk_buff *skb_alloc(unsigned int headroom, unsigned int size);
 /* A receive buffer holding a copy of frame[0..len): NET_SKB_PAD +
  * NET_IP_ALIGN bytes of head room, data two bytes past a 4-byte boundary,
  * `tailroom` bytes behind the frame. */
 struct sk_buff *skb_alloc_rx(const void *frame, unsigned int len, unsigned int tailroom);
-/* Same, with exactly `headroom` bytes in front of the frame (any alignment). */
+/* Same, with exactly `headroom` bytes in front of the frame (any alignment).
+ * A null frame with len > 0 is refused (null). */
 struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int len,
                                       unsigned int headroom, unsigned int tailroom);
 
@@ -101,6 +108,10 @@ static inline void skb_reset_mac_header(struct sk_buff *skb)
 
 /* Model inspection. */
 size_t skb_live_count(void);          /* buffers not yet released */
+/* Whether skb is a buffer not yet released; safe on any pointer. */
+int skb_is_live(const struct sk_buff *skb);
+/* Whether a live buffer was taken over with osl_pkt_frmnative. */
+int skb_is_native(const struct sk_buff *skb);
 void skb_fail_nth_alloc(unsigned n);  /* the nth next allocation fails; 0 disarms */
 void skb_model_reset(void);           /* forgets (and frees) every live buffer */
 

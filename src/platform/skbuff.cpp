@@ -1,0 +1,252 @@
+// Packet buffers of the platform model.
+//
+// Each buffer's data block is one heap block of exactly the buffer's size,
+// so that AddressSanitizer reports any access outside [head, end).  The
+// record of a released buffer is kept for a while (quarantine), so that a
+// second release of it is recognised and reported instead of corrupting
+// the heap.
+#include "platform/skbuff.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "platform/log.h"
+#include "platform/skbuff_model.hpp"
+
+namespace {
+
+enum class SkbState : uint32_t { live = 0x5eb0a11e, released = 0xdeadb0f5 };
+
+// The buffer is the first member, so the record is found from the buffer.
+struct SkbRecord {
+    sk_buff skb;
+    SkbState state;
+    int taken_native;
+};
+
+static_assert(offsetof(SkbRecord, skb) == 0);
+
+constexpr size_t quarantine_max = 4096;
+
+sk_buff *live_head = nullptr;
+size_t live_count = 0;
+std::deque<SkbRecord *> quarantine;
+unsigned fail_countdown = 0;
+
+SkbRecord *record_of(sk_buff *skb) { return reinterpret_cast<SkbRecord *>(skb); }
+
+bool take_injected_failure()
+{
+    if (fail_countdown == 0)
+        return false;
+    return --fail_countdown == 0;
+}
+
+void live_link(sk_buff *skb)
+{
+    skb->model_prev = nullptr;
+    skb->model_next = live_head;
+    if (live_head)
+        live_head->model_prev = skb;
+    live_head = skb;
+    live_count++;
+}
+
+void live_unlink(sk_buff *skb)
+{
+    if (skb->model_prev)
+        skb->model_prev->model_next = skb->model_next;
+    else
+        live_head = skb->model_next;
+    if (skb->model_next)
+        skb->model_next->model_prev = skb->model_prev;
+    skb->model_next = skb->model_prev = nullptr;
+    live_count--;
+}
+
+bool is_live(const sk_buff *skb)
+{
+    for (const sk_buff *p = live_head; p; p = p->model_next)
+        if (p == skb)
+            return true;
+    return false;
+}
+
+// The record's state word answers at once; a released record stays
+// readable while it is in quarantine.
+SkbRecord *checked_live_record(sk_buff *skb, const char *who)
+{
+    if (!skb)
+        panic("%s: null buffer", who);
+    SkbRecord *rec = record_of(skb);
+    if (rec->state == SkbState::released)
+        panic("%s: buffer %p released already", who, static_cast<void *>(skb));
+    if (rec->state != SkbState::live)
+        panic("%s: %p is not a live buffer", who, static_cast<void *>(skb));
+    return rec;
+}
+
+void quarantine_add(SkbRecord *rec)
+{
+    quarantine.push_back(rec);
+    if (quarantine.size() > quarantine_max) {
+        free(quarantine.front());
+        quarantine.pop_front();
+    }
+}
+
+// A buffer with `headroom` bytes of head room, `len` bytes of frame and
+// `tailroom` bytes behind it, in one block of exactly that size.
+sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom)
+{
+    if (take_injected_failure())
+        return nullptr;
+    size_t size = headroom + len + tailroom;
+    auto *rec = static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
+    unsigned char *block = static_cast<unsigned char *>(malloc(size ? size : 1));
+    if (!rec || !block) {
+        free(rec);
+        free(block);
+        return nullptr;
+    }
+    // Fresh buffers hold a pattern, not zeros, as a driver's ring would:
+    // code that reads bytes it never wrote sees them as garbage.
+    memset(block, 0x5a, size);
+    rec->state = SkbState::live;
+    sk_buff *skb = &rec->skb;
+    skb->head = block;
+    skb->end = block + size;
+    skb->data = block + headroom;
+    skb->tail = skb->data + len;
+    skb->len = static_cast<unsigned int>(len);
+    skb->users.counter = 1; // plain store: an armed interrupt waits for the caller's atomics
+    live_link(skb);
+    return skb;
+}
+
+void skb_free_block(sk_buff *skb)
+{
+    free(skb->head);
+    skb->head = skb->data = skb->tail = skb->end = nullptr;
+    skb->mac_header = skb->network_header = nullptr;
+    skb->len = 0;
+}
+
+} // namespace
+
+namespace vok::model {
+
+void skb_release(sk_buff *skb, const char *who)
+{
+    SkbRecord *rec = checked_live_record(skb, who);
+    live_unlink(skb);
+    skb_free_block(skb);
+    skb->freed_by_osl = strcmp(who, "osl_pktfree") == 0;
+    rec->state = SkbState::released;
+    quarantine_add(rec);
+}
+
+void skb_mark_native(sk_buff *skb, const char *who)
+{
+    checked_live_record(skb, who)->taken_native = 1;
+}
+
+} // namespace vok::model
+
+extern "C" struct sk_buff *skb_alloc(unsigned int headroom, unsigned int size)
+{
+    if (headroom > size)
+        return nullptr;
+    return skb_create(headroom, 0, size - headroom);
+}
+
+extern "C" struct sk_buff *skb_alloc_rx(const void *frame, unsigned int len, unsigned int tailroom)
+{
+    return skb_alloc_rx_headroom(frame, len, NET_SKB_PAD + NET_IP_ALIGN, tailroom);
+}
+
+extern "C" struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int len,
+                                                 unsigned int headroom, unsigned int tailroom)
+{
+    if (!frame && len)
+        return nullptr;
+    sk_buff *skb = skb_create(headroom, len, tailroom);
+    if (skb && len)
+        memcpy(skb->data, frame, len);
+    return skb;
+}
+
+extern "C" void kfree_skb(struct sk_buff *skb)
+{
+    if (!skb)
+        return;
+    checked_live_record(skb, "kfree_skb");
+    if (skb->users.counter <= 0)
+        panic("kfree_skb: buffer %p has no user", static_cast<void *>(skb));
+    if (atomic_dec_and_test(&skb->users))
+        vok::model::skb_release(skb, "kfree_skb");
+}
+
+extern "C" unsigned char *skb_push(struct sk_buff *skb, unsigned int n)
+{
+    if (n > skb_headroom(skb))
+        panic("skb_push: %u bytes asked, %u bytes of head room", n, skb_headroom(skb));
+    skb->data -= n;
+    skb->len += n;
+    return skb->data;
+}
+
+extern "C" unsigned char *skb_pull(struct sk_buff *skb, unsigned int n)
+{
+    if (n > skb->len)
+        return nullptr;
+    skb->data += n;
+    skb->len -= n;
+    return skb->data;
+}
+
+extern "C" unsigned char *skb_put(struct sk_buff *skb, unsigned int n)
+{
+    if (n > skb_tailroom(skb))
+        panic("skb_put: %u bytes asked, %u bytes of tail room", n, skb_tailroom(skb));
+    unsigned char *old_tail = skb->tail;
+    skb->tail += n;
+    skb->len += n;
+    return old_tail;
+}
+
+extern "C" void skb_trim(struct sk_buff *skb, unsigned int len)
+{
+    if (skb->len <= len)
+        return;
+    skb->len = len;
+    skb->tail = skb->data + len;
+}
+
+extern "C" size_t skb_live_count(void) { return live_count; }
+
+extern "C" int skb_is_live(const struct sk_buff *skb) { return is_live(skb) ? 1 : 0; }
+
+extern "C" int skb_is_native(const struct sk_buff *skb)
+{
+    if (!is_live(skb))
+        return 0;
+    return reinterpret_cast<const SkbRecord *>(skb)->taken_native;
+}
+
+extern "C" void skb_fail_nth_alloc(unsigned n) { fail_countdown = n; }
+
+extern "C" void skb_model_reset(void)
+{
+    while (live_head) {
+        sk_buff *skb = live_head;
+        live_unlink(skb);
+        skb_free_block(skb);
+        free(record_of(skb));
+    }
+    for (SkbRecord *rec : quarantine)
+        free(rec);
+    quarantine.clear();
+    fail_countdown = 0;
+}
