@@ -52,7 +52,7 @@ typedef struct osl_info osl_t; /* OS-layer handle; see src/platform/osl.h */
 #define VOK_VLAN_ID_MAX 32 /* dev_vlan_add/delete accept 0..32 inclusive */
 #define VOK_NAME_LEN 8
 
-typedef struct vok vok_t;
+typedef struct vok_instance vok_t;
 
 /* Bridge cache entry: a MAC address and the device behind which it lives.
  * brc_add copies the caller's record; the cache owns its copy. */
@@ -252,7 +252,7 @@ typedef struct vok_fn {
 } vok_fn_t;
 
 /* An engine instance.  All instances share the same four tables. */
-struct vok {
+struct vok_instance {
     uint8_t enabled;                 /* "vok_disable" was 0 at creation */
     vok_fn_t fn;
     osl_t *osh;                      /* handle for everything this instance allocates */
