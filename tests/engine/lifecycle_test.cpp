@@ -5,6 +5,7 @@
 
 #include "platform/bh.h"
 #include "platform/hooks.h"
+#include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/proc.h"
 #include "platform/settings.h"
