@@ -2,8 +2,8 @@
 // dispatch and the binding of connection entries to tunnels.
 #include "pppox/tunnel_ops.hpp"
 
+#include "fastpath/frame.hpp"
 #include "platform/bh_guard.hpp"
-#include "platform/byteorder.hpp"
 #include "platform/log.h"
 #include "platform/module.h"
 #include "platform/section.hpp"
@@ -17,14 +17,6 @@ namespace vok {
 MODULE_STATE vok_pppox_ops *px_ops;
 
 namespace {
-
-// The registered operations as seen through an instance.  An instance
-// without a holder (the kernel instance before the first client) sees
-// nothing registered.
-vok_pppox_ops *registered_ops(const vok_t *vi)
-{
-    return (vi && vi->px_ops_holder) ? *vi->px_ops_holder : nullptr;
-}
 
 struct TunnelKind {
     int (*xmit)(vok_t *, struct sk_buff **, vok_ipc_t *);
@@ -102,27 +94,20 @@ VOK_FASTPATH int vok_pppox_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t
 
 VOK_FASTPATH int vok_pptp_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t *offset)
 {
-    if (skb->len < 14)
+    EtherView eth;
+    if (ether_view_read(skb->data, skb->len, eth) != EtherKind::ipv4)
         return 0;
-    uint32_t l2_len = 14;
-    uint16_t type = load_be16(skb->data + 12);
-    if (type == 0x8100) {
-        if (skb->len < 18)
-            return 0;
-        l2_len = 18;
-        type = load_be16(skb->data + 16);
-    }
-    if (type != 0x0800)
-        return 0;
-    *offset = l2_len;
+    *offset = eth.l3_offset;
     vok_pppox_ops *ops = registered_ops(vi);
     if (!ops || !ops->pppox_rcv_classify)
         return 0;
-    return ops->pppox_rcv_classify(skb->data + l2_len, skb->len - l2_len, offset);
+    return ops->pppox_rcv_classify(skb->data + eth.l3_offset, skb->len - eth.l3_offset, offset);
 }
 
 VOK_FASTPATH int vok_pppox_xmit(vok_t *vi, struct sk_buff **pskb, vok_ipc_t *entry)
 {
+    if (!entry)
+        return ZUTE_ERROR;
     if (entry->pppox_type >= sizeof tunnel_kinds / sizeof tunnel_kinds[0]) {
         hit(Hit::px_unknown_proto);
         return ZUTE_ERROR;

@@ -13,6 +13,14 @@ namespace vok {
 // once the first client has attached.
 extern vok_pppox_ops *px_ops;
 
+// The registered operations as seen through an instance.  An instance
+// without a holder (the kernel instance before the first client) sees
+// nothing registered.
+inline vok_pppox_ops *registered_ops(const vok_t *vi)
+{
+    return (vi && vi->px_ops_holder) ? *vi->px_ops_holder : nullptr;
+}
+
 int pppox_ops_register(vok_t *vi, vok_pppox_ops *ops);
 int pppox_ops_unregister(vok_t *vi);
 int pppox_ops_registered(vok_t *vi, vok_pppox_ops *ops);
