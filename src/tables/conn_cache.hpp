@@ -31,6 +31,14 @@ int ipc_delete_range(vok_t *vi, const vok_ipc_t *lower, const vok_ipc_t *upper);
 void ipc_delete_dev(vok_t *vi, struct net_device *dev);
 void ipc_flush(vok_t *vi);
 
+// Clears every connection entry's brcp that names an entry of the chain
+// `gone` (linked through next), or, for ipc_forget_all_brc, every brcp.  A
+// bridge removal calls one of them inside its own section, before it
+// releases the entries, so that no connection keeps a pointer to a released
+// bridge entry.  brcp values are compared, never followed.
+void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone);
+void ipc_forget_all_brc(vok_t *vi);
+
 // Releases every entry of a bucket array that is no longer published (the
 // teardown's last step) and empties its heads; counts nothing.
 void ipc_release_all(vok_ipc_t **tbl, osl_t *osh);

@@ -1,0 +1,140 @@
+// Connection cache: addition, removal and lookup by five-tuple, and the
+// count kept in the kernel instance.
+#include "tables/conn_cache.hpp"
+
+#include <cstring>
+
+#include "platform/bh_guard.hpp"
+#include "platform/section.hpp"
+#include "tables/table_memory.hpp"
+
+namespace vok {
+
+namespace {
+
+// The link (bucket head or a `next` field) that holds the entry with this
+// tuple, or null.  Compares the stored network-order values as they are.
+// The caller holds bottom halves disabled.
+VOK_FASTPATH inline vok_ipc_t **ipc_link_find(vok_ipc_t **tbl, uint32_t sip, uint32_t dip,
+                                              uint8_t proto, uint16_t sp, uint16_t dp)
+{
+    vok_ipc_t **link = &tbl[ipc_bucket(sip, dip, proto, sp, dp)];
+    for (; *link; link = &(*link)->next) {
+        const vok_ipc_t *e = *link;
+        if (e->sip == sip && e->dip == dip && e->proto == proto && e->sp == sp && e->dp == dp)
+            return link;
+    }
+    return nullptr;
+}
+
+// The table whose brcp fields may name bridge entries of this instance.
+vok_ipc_t **brcp_table(const vok_t *vi)
+{
+    vok_ipc_t **tbl = kernel_instance()->ipc_tbl;
+    return tbl ? tbl : vi->ipc_tbl;
+}
+
+bool chain_holds(const vok_brc_t *chain, const vok_brc_t *b)
+{
+    for (; chain; chain = chain->next)
+        if (chain == b)
+            return true;
+    return false;
+}
+
+template <class Forget> void ipc_forget_brc_if(vok_t *vi, Forget forget)
+{
+    if (!vi)
+        return;
+    vok_ipc_t **tbl = brcp_table(vi);
+    if (!tbl)
+        return;
+    BhGuard bh;
+    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
+        for (vok_ipc_t *e = tbl[b]; e; e = e->next)
+            if (e->brcp && forget(e->brcp))
+                e->brcp = nullptr;
+}
+
+} // namespace
+
+int ipc_add(vok_t *vi, const vok_ipc_t *rec)
+{
+    if (!vi || !rec || !vi->ipc_tbl)
+        return ZUTE_ERROR;
+    auto *e = entry_obtain<vok_ipc_t>();
+    if (!e)
+        return ZUTE_ERROR;
+    std::memcpy(e, rec, sizeof *e);
+    {
+        BhGuard bh;
+        vok_ipc_t **tbl = vi->ipc_tbl;
+        if (!ipc_link_find(tbl, e->sip, e->dip, e->proto, e->sp, e->dp)) {
+            vok_ipc_t **head = &tbl[ipc_bucket(e->sip, e->dip, e->proto, e->sp, e->dp)];
+            e->next = *head;
+            *head = e;
+            kernel_instance()->ipc_entries++;
+            return 0;
+        }
+    }
+    entry_release(e);
+    return ZUTE_ERROR;
+}
+
+int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp, uint16_t dp)
+{
+    if (!vi || !vi->ipc_tbl)
+        return ZUTE_ERROR;
+    vok_ipc_t *e;
+    {
+        BhGuard bh;
+        vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, sip, dip, proto, sp, dp);
+        if (!link)
+            return ZUTE_ERROR;
+        e = *link;
+        *link = e->next;
+        kernel_instance()->ipc_entries--;
+    }
+    entry_release(e);
+    return 0;
+}
+
+int ipc_count(vok_t *vi)
+{
+    if (!vi || !vi->ipc_tbl)
+        return ZUTE_BADARG;
+    return kernel_instance()->ipc_entries;
+}
+
+VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto,
+                                 uint16_t sp, uint16_t dp)
+{
+    if (!vi || !vi->ipc_tbl)
+        return nullptr;
+    BhGuard bh;
+    vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, sip, dip, proto, sp, dp);
+    return link ? *link : nullptr;
+}
+
+void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone)
+{
+    ipc_forget_brc_if(vi, [gone](const vok_brc_t *b) { return chain_holds(gone, b); });
+}
+
+void ipc_forget_all_brc(vok_t *vi)
+{
+    ipc_forget_brc_if(vi, [](const vok_brc_t *) { return true; });
+}
+
+void ipc_release_all(vok_ipc_t **tbl, osl_t *osh)
+{
+    BhGuard bh;
+    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++) {
+        while (vok_ipc_t *e = tbl[b]) {
+            tbl[b] = e->next;
+            osl_mfree(osh, e, sizeof *e);
+        }
+    }
+}
+
+} // namespace vok
