@@ -1,15 +1,153 @@
-// PLACEHOLDER until the fast path lands: every frame is refused.
+// The per-frame entry.  The tests run in a fixed order, one per line; each
+// refusal counts its one reason and returns at once, and nothing in the
+// frame changes before the last test has passed.
 #include "fastpath/forward.hpp"
 
+#include <cstring>
+
+#include "fastpath/frame.hpp"
+#include "fastpath/nat.hpp"
+#include "fastpath/tunnel_rx.hpp"
+#include "fastpath/vlan_egress.hpp"
+#include "fastpath/xmit.hpp"
+#include "platform/jiffies.h"
 #include "platform/section.hpp"
+#include "platform/skbuff.h"
+#include "pppox/tunnel_ops.hpp"
 #include "status/counters.hpp"
+#include "tables/bridge_cache.hpp"
+#include "tables/conn_cache.hpp"
 
 namespace vok {
 
-VOK_FASTPATH int forward(vok_t *, struct sk_buff *, struct net_device *)
+namespace {
+
+// What the checks found out about one frame.
+struct RxFrame {
+    EtherView eth;
+    VlanArrival arrival;
+    uint32_t prio;
+};
+
+VOK_FASTPATH int refuse(Hit reason)
 {
-    hit(Hit::enter);
+    hit(reason);
     return ZUTE_ERROR;
+}
+
+// The bytes that may be read in place: the linear part of the buffer.
+VOK_FASTPATH uint32_t skb_readable_len(const struct sk_buff *skb)
+{
+    return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
+}
+
+VOK_FASTPATH Hit ether_refusal(EtherKind kind)
+{
+    return kind == EtherKind::tagged_other ? Hit::ether_type_1q_unknown : Hit::ether_type_unknown;
+}
+
+// A frame can only be finished for a device to send on, and, when it has
+// to gain a tag, with the head room for it.  Tested before the frame
+// changes; a frame that fails is refused as one whose Ethernet layer the
+// fast path cannot build.
+VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, const RxFrame &rx, const Egress &eg)
+{
+    return eg.dev && skb_headroom(skb) >= vlan_egress_headroom(rx.arrival, eg.action);
+}
+
+VOK_FASTPATH void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
+{
+    std::memcpy(frame, conn->dhost, sizeof conn->dhost);
+    std::memcpy(frame + 6, conn->shost, sizeof conn->shost);
+}
+
+VOK_FASTPATH int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, const Egress &eg)
+{
+    vlan_egress(vi, skb, rx.arrival, eg, rx.prio);
+    hit(Hit::start_xmit);
+    vok_dev_xmit(vi, skb, eg.dev, rx.prio);
+    return 0;
+}
+
+VOK_FASTPATH int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                 const vok_brc_t *dst)
+{
+    if (dst->txifp == rx.arrival.rxdev)
+        return refuse(Hit::bridge_no_loopback);
+    vok_brc_t *src = brc_lkup(vi, ether_src(rx.eth));
+    if (!src)
+        return refuse(Hit::brcp_notfound);
+    const Egress eg{dst->txifp, dst->vid, dst->action};
+    if (!egress_is_possible(skb, rx, eg))
+        return refuse(Hit::ether_type_unknown);
+
+    src->live = static_cast<uint32_t>(jiffies);
+    return egress_send(vi, skb, rx, eg);
+}
+
+// The tunnel path sends or frees whatever buffer the reference holds when
+// it returns; on ZUTE_ERROR it has left the frame as it was.
+VOK_FASTPATH int forward_into_tunnel(vok_t *vi, struct sk_buff *skb, vok_ipc_t *conn)
+{
+    if (!conn->pppox_info)
+        return refuse(Hit::pxvalid_no_ppp);
+    return vok_pppox_xmit(vi, &skb, conn);
+}
+
+VOK_FASTPATH int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &rx)
+{
+    Ipv4View ip;
+    if (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4)
+        return refuse(Hit::unknown_ipver);
+    if (ipv4_is_fragment(ip))
+        return refuse(Hit::ip_frag);
+    if (ipv4_dst_is_multicast(ip))
+        return refuse(Hit::ip_mcast);
+    if (!transport_fits(ip))
+        return refuse(Hit::unknown_trans_protocol);
+    if (tcp_has_control_flags(ip))
+        return refuse(Hit::tcp_rsvd_flags);
+    vok_ipc_t *conn = ipc_lkup(vi, ipv4_saddr(ip), ipv4_daddr(ip), ipv4_protocol(ip),
+                               transport_sport(ip), transport_dport(ip));
+    if (!conn)
+        return refuse(Hit::ipcp_not_found);
+    if (conn->pppox_valid)
+        return forward_into_tunnel(vi, skb, conn);
+    const Egress eg{conn->txif, conn->vid, conn->action};
+    if (!egress_is_possible(skb, rx, eg))
+        return refuse(Hit::ether_type_unknown);
+
+    vok_nat_action(ip.iph, conn);
+    ether_addrs_write(rx.eth.frame, conn);
+    vok_stamp(conn);
+    return egress_send(vi, skb, rx, eg);
+}
+
+} // namespace
+
+VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
+{
+    if (!skb)
+        return ZUTE_BADARG;
+    hit(Hit::enter);
+    if (skb_is_skip_marked(skb))
+        return refuse(Hit::skipvok);
+    uint32_t inner_offset = 0;
+    if (vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
+        hit(Hit::pppox_forward);
+        return vok_pppox_forward(vi, skb, inner_offset);
+    }
+    RxFrame rx;
+    const EtherKind kind = ether_view_read(skb->data, skb_readable_len(skb), rx.eth);
+    if (kind != EtherKind::ipv4)
+        return refuse(ether_refusal(kind));
+    rx.prio = ether_rx_priority(rx.eth);
+    rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
+    if (ether_dst_is_group(rx.eth))
+        return refuse(Hit::ether_mcast);
+    if (const vok_brc_t *dst = brc_lkup(vi, ether_dst(rx.eth)))
+        return forward_bridged(vi, skb, rx, dst);
+    return forward_routed(vi, skb, rx);
 }
 
 } // namespace vok
