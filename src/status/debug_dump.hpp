@@ -1,6 +1,9 @@
 // Print helpers for diagnosing the fast path through the kernel log.  Not
 // called by the engine itself.  Dumps must not overlap: the hex dump
-// assembles its lines in one shared buffer.
+// assembles its lines in one shared buffer.  Each takes an optional prefix
+// printed before its first line.  A null address pair, tuple or range (of
+// non-zero length) prints nothing; a dump of 0 bytes prints one empty line.
+// The dump's offsets and length print as unsigned decimals.
 #pragma once
 
 #include "vok/vok.h"
