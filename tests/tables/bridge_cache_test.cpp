@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"delete_of_another_address",
                     [](vok_t *vi, struct net_device *) { brc_delete(vi, mac_a_twin.data()); },
                     true, true}),
-    [](const testing::TestParamInfo<ReleaseCase> &info) { return info.param.name; });
+    CaseName{});
 
 TEST_F(BridgeCache, flush_empties_every_bucket)
 {

@@ -108,8 +108,6 @@ struct BulkCase {
     const char *left;
 };
 
-std::string case_name(const testing::TestParamInfo<BulkCase> &info) { return info.param.name; }
-
 class MaskedRemoval : public ConnBulk, public testing::WithParamInterface<BulkCase> {};
 
 TEST_P(MaskedRemoval, removes_entries_equal_to_the_key_where_the_mask_is_set)
@@ -141,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         BulkCase{"low_byte_of_sp", {.sp = 0x0150}, {.sp = 0x00ff}, "bcd"},
         BulkCase{"nat_ip_and_nat_port", {.nat_ip = ip4(198, 18, 0, 1), .nat_port = 4000},
                  {.nat_ip = 0xffffffff, .nat_port = 0xffff}, "bcd"}),
-    case_name);
+    CaseName{});
 
 class RangeRemoval : public ConnBulk, public testing::WithParamInterface<BulkCase> {};
 
@@ -179,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         BulkCase{"lower_device_and_a_range_both_apply", {.sp = 50, .dev = 2}, {.sp = 60}, "abd"},
         BulkCase{"lower_dhost_must_equal", {.dhost = host1}, {}, "bd"},
         BulkCase{"lower_sa_must_equal", {.sa = sa2}, {}, "ab"}),
-    case_name);
+    CaseName{});
 
 TEST_F(ConnBulk, missing_records_are_refused_before_anything_is_removed)
 {

@@ -134,8 +134,9 @@ class VlanIds : public DeviceTable, public testing::WithParamInterface<VlanIdCas
 TEST_P(VlanIds, are_checked_before_the_device_is_looked_up)
 {
     const VlanIdCase &c = GetParam();
-    if (c.registered)
+    if (c.registered) {
         ASSERT_EQ(dev_register(client, dev1, 0), 0);
+    }
     EXPECT_EQ(client->fn.dev_vlan_add(client, dev1, c.vid, vlan2), c.add_result);
     EXPECT_EQ(client->fn.dev_vlan_delete(client, dev1, c.vid), c.delete_result);
 }
@@ -147,9 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlanIds,
                                                     ZUTE_ERROR},
                                          VlanIdCase{"id_32_unregistered", 32, false,
                                                     ZUTE_NOTFOUND, ZUTE_NOTFOUND}),
-                         [](const testing::TestParamInfo<VlanIdCase> &info) {
-                             return info.param.name;
-                         });
+                         CaseName{});
 
 TEST_F(DeviceTable, vlan_add_refuses_a_missing_vlan_device)
 {
@@ -217,9 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, VlanAddedTwice,
                          testing::Values(TwiceCase{"id_from_the_slots", 2, 12, true},
                                          TwiceCase{"id_in_the_map", 2, 3, false},
                                          TwiceCase{"index_outside_the_map", 9, 3, true}),
-                         [](const testing::TestParamInfo<TwiceCase> &info) {
-                             return info.param.name;
-                         });
+                         CaseName{});
 
 TEST_F(DeviceTable, add_beyond_the_last_slot_stores_only_in_the_map)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/netdevice.h"
@@ -55,6 +56,25 @@ inline vok_brc_t bridge(const Mac &ea, struct net_device *dev, uint16_t vid = 0,
     b.action = action;
     return b;
 }
+
+// Names parameterised cases after their `name` field.
+struct CaseName {
+    template <class Case> std::string operator()(const testing::TestParamInfo<Case> &p) const
+    {
+        return p.param.name;
+    }
+};
+
+namespace {
+// Prints a parameterised case by its name (the cases live in each test
+// file's unnamed namespace, where this overload is found).
+template <class Case>
+    requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+} // namespace
 
 class TablesTest : public AttachedClient {
 protected:
