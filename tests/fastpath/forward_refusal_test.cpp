@@ -138,6 +138,8 @@ const RefusalCase refusal_cases[] = {
      "ether_type_unknown"},
 };
 
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
 class RefusalTest : public ForwardTest, public ::testing::WithParamInterface<RefusalCase> {
 protected:
     void SetUp() override

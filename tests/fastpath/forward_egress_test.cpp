@@ -1,0 +1,272 @@
+// Frames that forward accepts: what leaves on the egress device (addresses,
+// translation, tag, priority), the VLAN device statistics, the stamps.
+#include "fastpath/xmit.hpp"
+#include "forward_fixture.hpp"
+#include "platform/jiffies.h"
+
+namespace vok::test {
+namespace {
+
+constexpr Mac mac_lan_host = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01};
+constexpr Mac mac_wan_host = {0x02, 0x00, 0x00, 0x00, 0x02, 0x02};
+
+EtherSpec routed_l2(std::vector<uint16_t> tags = {})
+{
+    EtherSpec eth;
+    eth.dst = mac_router;
+    eth.src = mac_lan_host;
+    eth.tags = std::move(tags);
+    return eth;
+}
+
+EtherSpec leaving_l2(const Mac &dst, const Mac &src, std::vector<uint16_t> tags = {})
+{
+    EtherSpec eth;
+    eth.dst = dst;
+    eth.src = src;
+    eth.tags = std::move(tags);
+    return eth;
+}
+
+TEST_F(ForwardTest, routed_nat_tcp_frame_leaves_translated_with_valid_checksums)
+{
+    Ipv4Spec ip;
+    ip.ttl = 17;
+    add_conn(conn_for(ip, VOK_ACT_SNAT));
+
+    const Bytes out = expect_sent(build_frame(routed_l2(), ip), wan_drv);
+
+    Ipv4Spec want = ip;
+    want.saddr = ip4(198, 18, 200, 1);
+    want.sport = 61000;
+    EXPECT_EQ(out, build_frame(leaving_l2(mac_next_hop, mac_router), want));
+    EXPECT_EQ(ipv4_header_csum(out.data() + 14, out.size() - 14), Csum::valid);
+    EXPECT_EQ(transport_csum(out.data() + 14, out.size() - 14), Csum::valid);
+}
+
+TEST_F(ForwardTest, routed_udp_frames_translate_the_destination_and_keep_a_missing_checksum)
+{
+    for (bool with_checksum : {true, false}) {
+        SCOPED_TRACE(with_checksum ? "with checksum" : "without checksum");
+        Ipv4Spec ip;
+        ip.proto = proto_udp;
+        ip.udp_checksum = with_checksum;
+        ip.sport = with_checksum ? 3000 : 3001;
+        add_conn(conn_for(ip, VOK_ACT_DNAT));
+
+        const Bytes out = expect_sent(build_frame(routed_l2(), ip), wan_drv);
+
+        Ipv4Spec want = ip;
+        want.daddr = ip4(198, 18, 200, 1);
+        want.dport = 61000;
+        EXPECT_EQ(out, build_frame(leaving_l2(mac_next_hop, mac_router), want));
+    }
+}
+
+TEST_F(ForwardTest, accepted_tcp_segment_may_carry_any_flag_but_fin_syn_rst)
+{
+    Ipv4Spec ip;
+    ip.tcp_flags = tcp_ack | tcp_psh | 0x20 /* URG */ | 0x40 /* ECE */ | 0x80 /* CWR */;
+    ip.frag = 0x4000; // DF alone is no fragment
+    add_conn(conn_for(ip, 0));
+    const Bytes out = expect_sent(build_frame(routed_l2(), ip), wan_drv);
+    EXPECT_EQ(out, build_frame(leaving_l2(mac_next_hop, mac_router), ip));
+}
+
+TEST_F(ForwardTest, routed_frame_stamps_its_entry_and_next_hop_but_not_a_tunnel_bound_one)
+{
+    add_bridge(mac_next_hop, wan);
+    vok_brc_t *hop = client->fn.brc_lkup(client, mac_next_hop.data());
+    ASSERT_NE(hop, nullptr);
+    Ipv4Spec ip;
+    vok_ipc_t rec = conn_for(ip, VOK_ACT_SNAT);
+    rec.brcp = hop;
+    add_conn(rec);
+
+    jiffies = 777;
+    expect_sent(build_frame(routed_l2(), ip), wan_drv);
+    vok_ipc_t *entry = client->fn.ipc_lkup(client, rec.sip, rec.dip, rec.proto, rec.sp, rec.dp);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->live, 777u);
+    EXPECT_EQ(hop->live, 777u);
+}
+
+TEST_F(ForwardTest, bridged_frame_keeps_its_addresses_and_stamps_only_the_source_entry)
+{
+    add_bridge(mac_wan_host, wan);
+    add_bridge(mac_lan_host, lan);
+    jiffies = 900;
+    const Bytes in = build_frame(leaving_l2(mac_wan_host, mac_lan_host), Ipv4Spec{});
+    EXPECT_EQ(expect_sent(in, wan_drv), in);
+    EXPECT_EQ(client->fn.brc_lkup(client, mac_lan_host.data())->live, 900u);
+    EXPECT_EQ(client->fn.brc_lkup(client, mac_wan_host.data())->live, 0u);
+}
+
+TEST_F(ForwardTest, bridged_frames_skip_every_ip_and_transport_test)
+{
+    add_bridge(mac_wan_host, wan);
+    add_bridge(mac_lan_host, lan);
+    const EtherSpec eth = leaving_l2(mac_wan_host, mac_lan_host);
+    Bytes bare_header = build_ether(eth, {});
+    struct {
+        const char *name;
+        Bytes frame;
+    } cases[] = {
+        {"tcp syn", build_frame(eth, [] { Ipv4Spec ip; ip.tcp_flags = tcp_syn; return ip; }())},
+        {"fragment", build_frame(eth, [] { Ipv4Spec ip; ip.frag = 0x2000; return ip; }())},
+        {"icmp", build_frame(eth, [] { Ipv4Spec ip; ip.proto = proto_icmp; return ip; }())},
+        {"ipv4 header length 3", build_frame(eth, [] { Ipv4Spec ip; ip.ihl = 3; return ip; }())},
+        {"nothing behind the ethernet header", bare_header},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(expect_sent(c.frame, wan_drv), c.frame);
+    }
+}
+
+TEST_F(ForwardTest, priority_comes_from_the_ip_header_of_untagged_frames_only)
+{
+    add_bridge(mac_wan_host, wan);
+    add_bridge(mac_lan_host, lan);
+    struct {
+        const char *name;
+        std::vector<uint16_t> tags;
+        uint8_t version;
+        uint8_t tos;
+        uint32_t prio;
+    } cases[] = {
+        {"untagged precedence 5", {}, 4, 0xb8, 5},
+        {"untagged precedence 7", {}, 4, 0xe0, 7},
+        {"tagged with priority bits 5", {0xa000 | 9}, 4, 0xb8, 0},
+        // Traffic class 0xb8 of IPv6: the first byte is 0x6b.
+        {"untagged ipv6 traffic class", {}, 6, 0x80, 5},
+        {"untagged other version", {}, 5, 0xe0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ipv4Spec ip;
+        ip.version = c.version;
+        ip.tos = c.tos;
+        if (c.version == 6)
+            ip.ihl = 0xb;
+        expect_sent(build_frame(leaving_l2(mac_wan_host, mac_lan_host, c.tags), ip), wan_drv);
+        ASSERT_FALSE(wan_drv.priorities.empty());
+        EXPECT_EQ(wan_drv.priorities.back(), c.prio);
+    }
+}
+
+// The VLAN step, routed and bridged alike.
+struct VlanCase {
+    const char *name;
+    std::vector<uint16_t> arrival_tags;
+    uint32_t action;
+    uint16_t vid;
+    std::vector<uint16_t> leaving_tags;
+    bool arrival_vlan_counts;
+    bool egress_vlan_counts;
+};
+
+const VlanCase vlan_cases[] = {
+    {"untagged_tag", {}, VOK_ACT_TAG, 2, {0xa002}, false, true},
+    {"tagged_retag", {1}, VOK_ACT_TAG, 2, {0x0002}, true, true},
+    {"tag_and_strip_is_tag", {}, VOK_ACT_TAG | VOK_ACT_STRIP, 2, {0xa002}, false, true},
+    {"tagged_strip", {1}, VOK_ACT_STRIP, 2, {}, true, false},
+    {"untagged_strip", {}, VOK_ACT_STRIP, 2, {}, false, false},
+    {"tagged_no_action_keeps_the_tag", {0xe001}, 0, 2, {0xe001}, false, false},
+    {"untagged_no_action", {}, 0, 2, {}, false, false},
+};
+
+void PrintTo(const VlanCase &c, std::ostream *os) { *os << c.name; }
+
+class VlanStep : public ForwardTest, public ::testing::WithParamInterface<VlanCase> {
+protected:
+    void SetUp() override
+    {
+        ForwardTest::SetUp();
+        arrival_vdev = add_vlan_dev(lan, 1);
+        egress_vdev = add_vlan_dev(wan, 2);
+        add_vlan_dev(wan, 1); // a VLAN device that no case may count in
+    }
+
+    static struct vlan_dev_stats stats_of(struct net_device *vdev)
+    {
+        return vlan_dev_info(vdev)->stats;
+    }
+
+    void expect_vlan_counts(size_t in_len, size_t out_len)
+    {
+        const VlanCase &c = GetParam();
+        const vlan_dev_stats rx = stats_of(arrival_vdev);
+        const vlan_dev_stats tx = stats_of(egress_vdev);
+        EXPECT_EQ(rx.rx_packets, c.arrival_vlan_counts ? 1u : 0u);
+        EXPECT_EQ(rx.rx_bytes, c.arrival_vlan_counts ? in_len : 0u);
+        EXPECT_EQ(rx.tx_packets + rx.tx_bytes, 0u);
+        EXPECT_EQ(tx.tx_packets, c.egress_vlan_counts ? 1u : 0u);
+        EXPECT_EQ(tx.tx_bytes, c.egress_vlan_counts ? out_len : 0u);
+        EXPECT_EQ(tx.rx_packets + tx.rx_bytes, 0u);
+    }
+
+    struct net_device *arrival_vdev = nullptr;
+    struct net_device *egress_vdev = nullptr;
+};
+
+TEST_P(VlanStep, routed_frame_leaves_with_the_tag_its_entry_asks_for)
+{
+    const VlanCase &c = GetParam();
+    Ipv4Spec ip;
+    ip.tos = 0xb8; // priority 5 when untagged
+    vok_ipc_t rec = conn_for(ip, c.action);
+    rec.vid = c.vid;
+    add_conn(rec);
+
+    const Bytes in = build_frame(routed_l2(c.arrival_tags), ip);
+    const Bytes out = expect_sent(in, wan_drv);
+    EXPECT_EQ(out, build_frame(leaving_l2(mac_next_hop, mac_router, c.leaving_tags), ip));
+    expect_vlan_counts(in.size(), out.size());
+}
+
+TEST_P(VlanStep, bridged_frame_leaves_with_the_tag_its_destination_entry_asks_for)
+{
+    const VlanCase &c = GetParam();
+    add_bridge(mac_wan_host, wan, c.vid, c.action);
+    add_bridge(mac_lan_host, lan);
+    Ipv4Spec ip;
+    ip.tos = 0xb8;
+
+    const Bytes in = build_frame(leaving_l2(mac_wan_host, mac_lan_host, c.arrival_tags), ip);
+    const Bytes out = expect_sent(in, wan_drv);
+    EXPECT_EQ(out, build_frame(leaving_l2(mac_wan_host, mac_lan_host, c.leaving_tags), ip));
+    expect_vlan_counts(in.size(), out.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forward, VlanStep, ::testing::ValuesIn(vlan_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ForwardTest, tag_is_inserted_with_exactly_four_bytes_of_head_room)
+{
+    Ipv4Spec ip;
+    vok_ipc_t rec = conn_for(ip, VOK_ACT_TAG);
+    rec.vid = 3;
+    add_conn(rec);
+    struct sk_buff *skb = rx_buffer(build_frame(routed_l2(), ip), 4);
+    ForwardRun r = run(skb);
+    EXPECT_EQ(r.rc, 0);
+    ASSERT_EQ(wan_drv.frames.size(), 1u);
+    EXPECT_EQ(wan_drv.frames[0], build_frame(leaving_l2(mac_next_hop, mac_router, {3}), ip));
+}
+
+TEST_F(ForwardTest, frame_counts_in_start_xmit_whatever_the_driver_does_with_it)
+{
+    Ipv4Spec ip;
+    add_conn(conn_for(ip, VOK_ACT_SNAT));
+    const uint32_t drops_before = vok_dev_xmit_drops();
+    for (DriverMode mode : {DriverMode::free_it, DriverMode::keep_it, DriverMode::busy}) {
+        wan_drv.mode = mode;
+        expect_sent(build_frame(routed_l2(), ip), wan_drv);
+    }
+    EXPECT_EQ(vok_dev_xmit_drops(), drops_before + 1);
+    EXPECT_EQ(skb_live_count(), 1u); // the one the driver keeps
+}
+
+} // namespace
+} // namespace vok::test
