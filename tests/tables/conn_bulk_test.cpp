@@ -1,6 +1,4 @@
 // Connection cache bulk removal: masked key, ranges, device, flush.
-#include <functional>
-
 #include "tables/tables_fixture.hpp"
 
 namespace vok::test {
