@@ -152,7 +152,8 @@ TEST_F(ProcDeathTest, read_callback_that_writes_past_its_page_is_caught)
 {
     create_proc_entry("bad", 0, proc_net)->get_info = overflowing_get_info;
     char buf[64];
-    EXPECT_DEATH(proc_read("net/bad", buf, sizeof buf, sizeof buf), "bad|overflow");
+    EXPECT_DEATH(proc_read("net/bad", buf, sizeof buf, sizeof buf),
+                 "proc_read: bad: read callback wrote past its page");
 }
 
 // The write side of a status file: check the range, copy, answer.
