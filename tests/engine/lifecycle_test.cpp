@@ -179,6 +179,8 @@ TEST_F(Attach, client_word_and_callback_are_stored)
     EXPECT_EQ(word, 0xdeadbeefu) << "the engine never touches the word";
     EXPECT_EQ(vi->fn.detach_cb, cb);
     EXPECT_EQ(vi->fn.detach_cb_arg, &arg);
+    vi->fn.detach(vi); // before `arg` goes out of scope
+    EXPECT_EQ(arg, 1);
 }
 
 TEST_F(Attach, every_attach_resets_the_forwarding_counters_even_when_it_fails)
@@ -271,7 +273,7 @@ TEST_F(Attach, detach_calls_the_callback_once_and_entries_stay)
     vi->fn.detach(vi);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(kvih->fn.ipc_count(kvih), 1);
-    vi->fn.detach(vi); // no longer listed: nothing happens
+    kvih->fn.detach(vi); // no longer listed: nothing happens (only compared)
     EXPECT_EQ(calls, 1);
     unload();
     EXPECT_EQ(calls, 1) << "a detached client is not called again at unload";
