@@ -70,12 +70,13 @@ extern "C" void panic(const char *fmt, ...)
     std::string text = format_text(fmt, ap);
     va_end(ap);
     snprintf(panic_message, sizeof panic_message, "%s", text.c_str());
-    // The panic line ends any pending text, as the kernel's console would.
-    log_append(std::string("Kernel panic - not syncing: ") + text + "\n");
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    // An unfinished line is ended first, so the panic stands on its own line.
     if (!log_pending.empty())
         log_append("\n");
-    const char *sep = (!text.empty() && text.back() == '\n') ? "" : "\n";
-    fprintf(stderr, "Kernel panic - not syncing: %s%s", text.c_str(), sep);
+    log_append("Kernel panic - not syncing: " + text + "\n");
+    fprintf(stderr, "Kernel panic - not syncing: %s\n", text.c_str());
     fflush(stderr);
     abort();
 }

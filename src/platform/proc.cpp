@@ -179,17 +179,16 @@ long file_read_call(ReadState &rs, char *out, size_t nbytes)
                 served = n;
             break;
         }
-        const char *from;
         long avail;
         if (!start) {
             long total = n > static_cast<int>(PAGE_SIZE) ? static_cast<long>(PAGE_SIZE) : n;
             avail = total - static_cast<long>(rs.pos);
-            from = page + rs.pos;
+            if (avail > 0)
+                start = page + rs.pos;
         } else if (start >= page && start < page + PAGE_SIZE) {
             avail = n;
             if (avail > page + PAGE_SIZE - start)
                 avail = page + PAGE_SIZE - start;
-            from = start;
         } else {
             printk("proc_read: %s: start outside the page\n", rs.entry->name);
             free(page);
@@ -201,7 +200,7 @@ long file_read_call(ReadState &rs, char *out, size_t nbytes)
         }
         if (avail > count)
             avail = count;
-        memcpy(out + served, from, static_cast<size_t>(avail));
+        memcpy(out + served, start, static_cast<size_t>(avail));
         free(page);
         rs.pos += avail;
         served += avail;
