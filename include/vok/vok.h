@@ -166,9 +166,11 @@ typedef void (*vok_detach_cb_t)(vok_t *vi, void *arg);
 
 /* The operation table, 27 members in this order (members 18 and 19 are
  * data).  Every function member takes the instance it is called through
- * first; which instance is used decides only the OS-layer handle of the
- * blocks an operation obtains or releases (and, for detach, which instance
- * goes).  Until the first client has attached, the tables do not exist:
+ * first; every instance reaches the same tables.  Cache entries belong to
+ * the tables and are obtained and released with the kernel instance's
+ * OS-layer handle, whichever instance is called, because they outlive the
+ * clients that add them; a device record is obtained with the handle of the
+ * instance that registers it and released with that same handle.  Until the first client has attached, the tables do not exist:
  * lookups give null, additions and deletions fail as noted, removals do
  * nothing.  Tuples are (source address, destination address, protocol,
  * source port, destination port), network order. */

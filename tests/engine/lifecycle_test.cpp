@@ -268,8 +268,8 @@ TEST_F(Attach, detach_calls_the_callback_once_and_entries_stay)
     ASSERT_NE(vi, nullptr);
     vok_ipc_t e = tcp_entry(4, 4);
     ASSERT_EQ(vi->fn.ipc_add(vi, &e), 0);
-    // Allocated with the client's handle; released by a later removal
-    // through that handle.
+    // The entry belongs to the tables, not to the client: it stays after
+    // the client is gone and is released by the teardown.
     vi->fn.detach(vi);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(kvih->fn.ipc_count(kvih), 1);
