@@ -74,10 +74,13 @@ void release_clients()
 
 using namespace vok;
 
+// Tears down what the kernel instance holds.  Any other instance is
+// refused with ZUTE_BADARG and nothing changes: the tables it points at
+// belong to the kernel instance.
 extern "C" int vok_kdetach(vok_t *vi)
 {
-    if (!vi)
-        return 0;
+    if (vi != kernel_instance())
+        return ZUTE_BADARG;
     dev_flush(vi);
     release_clients();
     release_tables(unpublish_tables(*vi), vi->osh);

@@ -340,6 +340,16 @@ TEST_F(Attach, device_of_a_detached_client_is_released_without_touching_it)
     netdev_destroy(dev);
 }
 
+TEST_F(Attach, kdetach_refuses_anything_but_the_kernel_instance)
+{
+    vok_t *vi = attach();
+    ASSERT_NE(vi, nullptr);
+    EXPECT_EQ(vok_kdetach(vi), ZUTE_BADARG);
+    EXPECT_EQ(vok_kdetach(nullptr), ZUTE_BADARG);
+    EXPECT_NE(kvih->ipc_tbl, nullptr);
+    EXPECT_EQ(vi->ipc_tbl, kvih->ipc_tbl);
+}
+
 TEST_F(Attach, kernel_and_client_see_each_others_entries_after_first_attach)
 {
     vok_t *vi = attach();
