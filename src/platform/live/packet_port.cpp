@@ -1,0 +1,297 @@
+#include "platform/live/packet_port.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/byteorder.hpp"
+#include "platform/checksum.h"
+#include "platform/skbuff.h"
+
+#ifndef PACKET_IGNORE_OUTGOING
+#define PACKET_IGNORE_OUTGOING 23
+#endif
+
+namespace vok::live {
+
+namespace {
+
+constexpr uint16_t kEthIpv4 = 0x0800;
+constexpr uint16_t kEth8021q = 0x8100;
+constexpr unsigned kEthHdr = 14;
+constexpr unsigned kVlanHdr = 4;
+constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoUdp = 17;
+
+// The ring is page aligned and the kernel places every header in it on its
+// natural boundary, so these views are aligned.
+template <typename T> T *ring_view(uint8_t *p) { return static_cast<T *>(static_cast<void *>(p)); }
+
+int set_int_option(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+} // namespace
+
+bool complete_l4_checksum(uint8_t *frame, uint32_t len)
+{
+    uint32_t l3 = kEthHdr;
+    if (len < kEthHdr)
+        return false;
+    uint16_t type = load_be16(frame + 12);
+    if (type == kEth8021q) {
+        if (len < kEthHdr + kVlanHdr)
+            return false;
+        type = load_be16(frame + 16);
+        l3 += kVlanHdr;
+    }
+    if (type != kEthIpv4 || len < l3 + 20)
+        return false;
+    const uint8_t *ip = frame + l3;
+    const uint32_t ihl = (ip[0] & 0x0fu) * 4u;
+    const uint32_t total = load_be16(ip + 2);
+    if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl || l3 + total > len)
+        return false;
+    if ((load_be16(ip + 6) & 0x3fffu) != 0)
+        return false;
+    uint32_t csum_at;
+    if (ip[9] == kProtoTcp)
+        csum_at = 16;
+    else if (ip[9] == kProtoUdp)
+        csum_at = 6;
+    else
+        return false;
+    const uint32_t l4len = total - ihl;
+    if (l4len < csum_at + 2)
+        return false;
+    uint8_t *l4 = frame + l3 + ihl;
+    // The field holds the pseudo-header sum: summing the segment over it
+    // gives the full sum, exactly as the device would have done.
+    uint16_t csum = csum_fold(csum_partial(l4, static_cast<int>(l4len), 0));
+    if (csum == 0 && ip[9] == kProtoUdp)
+        csum = 0xffff;  // zero would mean "no checksum" for UDP
+    store_raw16(l4 + csum_at, csum);
+    return true;
+}
+
+PacketPort::~PacketPort()
+{
+    if (ring_)
+        munmap(ring_, ring_len_);
+    if (fd_ >= 0)
+        close(fd_);
+    if (dev_)
+        netdev_destroy(dev_);
+}
+
+PacketPort *PacketPort::of(const struct net_device *dev)
+{
+    if (!dev || dev->hard_start_xmit != &PacketPort::netdev_xmit)
+        return nullptr;
+    return static_cast<PacketPort *>(dev->driver_data);
+}
+
+Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uint8_t mac[6],
+                        unsigned mtu, const PortRingConfig &cfg, std::unique_ptr<PacketPort> &out)
+{
+    if (ifname.empty() || ifname.size() >= IFNAMSIZ)
+        return Result::fail("interface name \"" + ifname + "\" is not a valid name");
+    if (cfg.block_size < 4096 || (cfg.block_size & (cfg.block_size - 1)) != 0 ||
+        cfg.block_count == 0 || cfg.tx_batch == 0)
+        return Result::fail("packet ring: block size must be a power of two >= 4096");
+    std::unique_ptr<PacketPort> port(new PacketPort());
+    port->name_ = ifname;
+    port->kernel_ifindex_ = kernel_ifindex;
+    std::memcpy(port->mac_, mac, 6);
+    port->mtu_ = mtu;
+    if (Result r = port->setup_socket(cfg); !r)
+        return r;
+    port->dev_ = netdev_create(ifname.c_str(), mac, &PacketPort::netdev_xmit);
+    if (!port->dev_)
+        return Result::fail(ifname + ": cannot create the platform device");
+    port->dev_->mtu = mtu;
+    port->dev_->driver_data = port.get();
+    out = std::move(port);
+    return {};
+}
+
+Result PacketPort::setup_socket(const PortRingConfig &cfg)
+{
+    // Protocol 0 until bound: the socket sees no frame of any other interface.
+    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        if (errno == EPERM || errno == EACCES)
+            return Result::fail(name_ + ": a packet socket needs CAP_NET_RAW (run vok run as root)");
+        return Result::fail_errno(name_ + ": packet socket", errno);
+    }
+    if (set_int_option(fd_, SOL_PACKET, PACKET_VERSION, TPACKET_V3) < 0)
+        return Result::fail_errno(name_ + ": TPACKET_V3", errno);
+
+    tpacket_req3 req{};
+    req.tp_block_size = cfg.block_size;
+    req.tp_block_nr = cfg.block_count;
+    req.tp_frame_size = 2048;
+    req.tp_frame_nr = (cfg.block_size / req.tp_frame_size) * cfg.block_count;
+    req.tp_retire_blk_tov = cfg.block_timeout_ms;
+    if (setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
+        return Result::fail_errno(name_ + ": receive ring", errno);
+    ring_len_ = size_t{cfg.block_size} * cfg.block_count;
+    void *ring = mmap(nullptr, ring_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd_, 0);
+    if (ring == MAP_FAILED)
+        ring = mmap(nullptr, ring_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (ring == MAP_FAILED) {
+        ring_len_ = 0;
+        return Result::fail_errno(name_ + ": mapping the receive ring", errno);
+    }
+    ring_ = static_cast<uint8_t *>(ring);
+    block_size_ = cfg.block_size;
+    block_count_ = cfg.block_count;
+
+    if (set_int_option(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, 1) < 0)
+        return Result::fail_errno(name_ + ": PACKET_QDISC_BYPASS", errno);
+    // Frames this process sends must not come back through its own ring.
+    (void)set_int_option(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
+    if (set_int_option(fd_, SOL_SOCKET, SO_SNDBUFFORCE, 8 << 20) < 0)
+        (void)set_int_option(fd_, SOL_SOCKET, SO_SNDBUF, 8 << 20);
+
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = kernel_ifindex_;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
+        return Result::fail_errno(name_ + ": binding the packet socket", errno);
+
+    // A slot holds the largest frame the port may send: MTU, Ethernet
+    // header and one 802.1Q tag.
+    slot_size_ = mtu_ + kEthHdr + kVlanHdr;
+    batch_cap_ = cfg.tx_batch;
+    tx_buf_.assign(size_t{slot_size_} * batch_cap_, 0);
+    tx_iov_.assign(batch_cap_, iovec{});
+    tx_msgs_.assign(batch_cap_, mmsghdr{});
+    for (unsigned i = 0; i < batch_cap_; ++i) {
+        tx_iov_[i].iov_base = tx_buf_.data() + size_t{i} * slot_size_;
+        tx_msgs_[i].msg_hdr.msg_iov = &tx_iov_[i];
+        tx_msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    rx_scratch_.assign(block_size_ + kVlanHdr, 0);
+    return {};
+}
+
+int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    if (PacketPort *port = of(dev))
+        port->queue(skb->data, skb->len);
+    // The frame was copied into the batch: the packet is released now,
+    // which is what lets the engine's transmit sequence free it.
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+}
+
+void PacketPort::queue(const uint8_t *frame, uint32_t len)
+{
+    if (!up_) {
+        counters_.tx_dropped++;
+        return;
+    }
+    if (len > slot_size_ || len < kEthHdr) {
+        counters_.tx_oversize++;
+        return;
+    }
+    if (queued_ == batch_cap_)
+        flush();
+    std::memcpy(tx_iov_[queued_].iov_base, frame, len);
+    tx_iov_[queued_].iov_len = len;
+    queued_++;
+}
+
+void PacketPort::flush()
+{
+    unsigned done = 0;
+    while (done < queued_) {
+        int sent = sendmmsg(fd_, &tx_msgs_[done], queued_ - done, 0);
+        if (sent > 0) {
+            for (int i = 0; i < sent; ++i)
+                counters_.tx_bytes += tx_iov_[done + static_cast<unsigned>(i)].iov_len;
+            counters_.tx_frames += static_cast<unsigned>(sent);
+            done += static_cast<unsigned>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENETDOWN ||
+                         errno == ENXIO)) {
+            counters_.tx_dropped += queued_ - done;
+            break;
+        }
+        // Any other refusal concerns the frame at the head: drop it alone.
+        counters_.tx_dropped++;
+        done++;
+    }
+    queued_ = 0;
+}
+
+void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)
+{
+    auto *raw = reinterpret_cast<uint8_t *>(hdr);
+    const auto *sll = ring_view<sockaddr_ll>(raw + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
+    if (sll->sll_pkttype == PACKET_OUTGOING)
+        return;
+    if (hdr->tp_snaplen < hdr->tp_len) {
+        counters_.rx_truncated++;
+        return;
+    }
+    uint8_t *frame = raw + hdr->tp_mac;
+    uint32_t len = hdr->tp_snaplen;
+    if ((hdr->tp_status & TP_STATUS_VLAN_VALID) && len >= 12) {
+        // The kernel keeps a received tag in the packet's metadata; the
+        // engine reads tags from the frame.
+        uint16_t tpid = (hdr->tp_status & TP_STATUS_VLAN_TPID_VALID) ? hdr->hv1.tp_vlan_tpid
+                                                                      : kEth8021q;
+        uint8_t *out = rx_scratch_.data();
+        std::memcpy(out, frame, 12);
+        store_be16(out + 12, tpid);
+        store_be16(out + 14, hdr->hv1.tp_vlan_tci);
+        std::memcpy(out + 16, frame + 12, len - 12);
+        frame = out;
+        len += kVlanHdr;
+        counters_.rx_vlan_restored++;
+    }
+    if ((hdr->tp_status & TP_STATUS_CSUMNOTREADY) && complete_l4_checksum(frame, len))
+        counters_.rx_csum_completed++;
+    counters_.rx_frames++;
+    counters_.rx_bytes += len;
+    sink(ctx, *this, frame, len);
+}
+
+unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned max_blocks)
+{
+    unsigned frames = 0;
+    for (unsigned b = 0; b < max_blocks; ++b) {
+        uint8_t *block = ring_ + size_t{next_block_} * block_size_;
+        auto *desc = ring_view<tpacket_block_desc>(block);
+        if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
+            break;
+        uint32_t count = desc->hdr.bh1.num_pkts;
+        uint32_t offset = desc->hdr.bh1.offset_to_first_pkt;
+        for (uint32_t i = 0; i < count && offset < block_size_; ++i) {
+            auto *hdr = ring_view<tpacket3_hdr>(block + offset);
+            deliver(hdr, sink, ctx);
+            frames++;
+            if (hdr->tp_next_offset == 0)
+                break;
+            offset += hdr->tp_next_offset;
+        }
+        __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        next_block_ = (next_block_ + 1) % block_count_;
+    }
+    return frames;
+}
+
+} // namespace vok::live

@@ -1,0 +1,133 @@
+// A network device of the platform bound to a real Linux interface through
+// a packet socket.
+//
+// Receive: a TPACKET_V3 ring.  Frames are handed out block by block; a
+// frame that the sender left with an unfinished TCP/UDP checksum (a veth
+// peer with checksum offload) has it completed here, as a NIC would have
+// put it on the wire, and a VLAN tag that the kernel took off into the
+// packet's metadata is put back into the frame.  The frame a caller gets
+// is therefore the frame as it stood on the wire.
+//
+// Transmit: the device's transmit entry copies the frame into a batch and
+// releases the packet at once; the batch leaves with one sendmmsg per
+// flush, bypassing the interface's queueing discipline.  A frame that does
+// not fit the batch slot (longer than the MTU allows) is dropped and
+// counted.  A full socket queue drops the rest of the batch (as a NIC with
+// a full ring does) and counts it.
+//
+// One thread owns a port: nothing here locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/live/live_result.hpp"
+#include "platform/netdevice.h"
+
+struct iovec;
+struct mmsghdr;
+struct tpacket3_hdr;
+
+namespace vok::live {
+
+struct PortCounters {
+    uint64_t rx_frames = 0;
+    uint64_t rx_bytes = 0;
+    uint64_t rx_csum_completed = 0;  // sender left the checksum to the device
+    uint64_t rx_vlan_restored = 0;   // tag put back from the packet metadata
+    uint64_t rx_truncated = 0;       // dropped: the ring held only part of it
+    uint64_t tx_frames = 0;
+    uint64_t tx_bytes = 0;
+    uint64_t tx_dropped = 0;         // socket queue full, or port down
+    uint64_t tx_oversize = 0;        // longer than a batch slot
+};
+
+struct PortRingConfig {
+    unsigned block_size = 1u << 18;  // bytes per ring block
+    unsigned block_count = 32;
+    unsigned block_timeout_ms = 1;   // a partly filled block is handed out after this
+    unsigned tx_batch = 64;          // frames per sendmmsg
+};
+
+class PacketPort {
+public:
+    // Called for each received frame: frame[0..len) starts with the Ethernet
+    // header and stays valid only during the call.
+    using FrameSink = void (*)(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len);
+
+    ~PacketPort();
+    PacketPort(const PacketPort &) = delete;
+    PacketPort &operator=(const PacketPort &) = delete;
+
+    // Binds a packet socket to the interface with the given kernel index.
+    // `mac` and `mtu` are the interface's.  The platform device it creates
+    // carries the interface's name and MAC and transmits on this port.
+    static Result open(const std::string &ifname, int kernel_ifindex, const uint8_t mac[6],
+                       unsigned mtu, const PortRingConfig &cfg, std::unique_ptr<PacketPort> &out);
+
+    int fd() const { return fd_; }
+    const std::string &name() const { return name_; }
+    int kernel_ifindex() const { return kernel_ifindex_; }
+    struct net_device *netdev() const { return dev_; }
+    const uint8_t *mac() const { return mac_; }
+    const PortCounters &counters() const { return counters_; }
+
+    // Hands out the frames of at most `max_blocks` ready blocks to `sink`,
+    // then gives the blocks back to the kernel.  Returns the frames handed out.
+    unsigned receive(FrameSink sink, void *ctx, unsigned max_blocks);
+
+    // Queues a copy of frame[0..len) for the next flush (flushes first when
+    // the batch is full).
+    void queue(const uint8_t *frame, uint32_t len);
+    // Sends the queued batch.
+    void flush();
+    bool has_queued() const { return queued_ != 0; }
+
+    // A port that is down drops what it is given to send (and counts it).
+    void set_up(bool up) { up_ = up; }
+    bool is_up() const { return up_; }
+
+    // The port a platform device belongs to (null for any other device).
+    static PacketPort *of(const struct net_device *dev);
+
+private:
+    PacketPort() = default;
+    Result setup_socket(const PortRingConfig &cfg);
+    static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
+    void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
+
+    std::string name_;
+    int kernel_ifindex_ = 0;
+    uint8_t mac_[6] = {};
+    unsigned mtu_ = 1500;
+    int fd_ = -1;
+    bool up_ = true;
+    struct net_device *dev_ = nullptr;
+
+    uint8_t *ring_ = nullptr;
+    size_t ring_len_ = 0;
+    unsigned block_size_ = 0;
+    unsigned block_count_ = 0;
+    unsigned next_block_ = 0;
+
+    unsigned slot_size_ = 0;
+    unsigned batch_cap_ = 0;
+    unsigned queued_ = 0;
+    std::vector<uint8_t> tx_buf_;
+    std::vector<struct iovec> tx_iov_;
+    std::vector<struct mmsghdr> tx_msgs_;
+    std::vector<uint8_t> rx_scratch_;  // a frame rebuilt with its VLAN tag
+
+    PortCounters counters_;
+};
+
+// Completes the TCP or UDP checksum of an IPv4 frame whose checksum field
+// holds only the pseudo-header sum (the state in which a sender hands the
+// sum to its device).  Frames of any other kind, and frames whose headers
+// do not fit in len, are left as they are; returns whether it wrote.
+bool complete_l4_checksum(uint8_t *frame, uint32_t len);
+
+} // namespace vok::live

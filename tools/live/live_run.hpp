@@ -1,0 +1,43 @@
+// `vok run`: the engine on real interfaces.
+//
+// vok run owns the given ports: a packet socket on each receives every
+// frame and hands it to `forward`; a refused frame is written, exactly as
+// it was refused, to the port's TAP twin, which carries the kernel's IP
+// configuration for the port.  Frames the kernel sends on a twin leave on
+// its port.  An nft netdev ingress chain keeps the port's own stack from
+// seeing the frames too.  The connection agent fills the connection cache
+// from the kernel's connection tracking.
+//
+// One thread does everything: every `forward`, every table change, the
+// netlink events, the status socket and the signals meet in one epoll loop.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/live/packet_port.hpp"
+
+namespace vok::live {
+
+struct PortSpec {
+    std::string port;
+    std::string twin;  // empty: "vt-" + port
+};
+
+struct RunOptions {
+    std::vector<PortSpec> ports;
+    std::string name = "vok";   // status socket /run/vok/<name>.sock, nft table netdev <name>
+    bool move_config = true;    // move the ports' IPv4 addresses and routes to the twins
+    PortRingConfig ring;
+};
+
+// Parses "PORT" or "PORT=TWIN".
+bool parse_port_spec(const std::string &text, PortSpec &out);
+// The twin's name for a spec: its own, or "vt-" + port when that fits.
+std::string twin_name_of(const PortSpec &spec);
+
+// Runs until SIGINT or SIGTERM; returns the process exit status (0 after a
+// clean stop, 1 when it could not start or had to stop on a fault).
+int live_run(const RunOptions &opt);
+
+} // namespace vok::live
