@@ -1,0 +1,306 @@
+#include "replay/driver.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "platform/jiffies.h"
+#include "platform/log.h"
+#include "platform/skbuff.h"
+#include "replay/bench.hpp"
+#include "replay/progress.hpp"
+#include "status/counters.hpp"
+
+namespace vok::tools {
+
+namespace {
+
+constexpr unsigned long ticks_per_second = 100;
+constexpr uint64_t us_per_tick = 1000000 / ticks_per_second;
+// Changed refusals are listed one by one up to this many, then counted.
+constexpr size_t changed_refusals_listed = 5;
+
+Counters read_counters()
+{
+    Counters c;
+    std::copy(vok_hit_cnt, vok_hit_cnt + VOK_HIT_COUNTERS, c.begin());
+    return c;
+}
+
+bool moved_any(const std::vector<unsigned> &moved, std::initializer_list<Hit> which)
+{
+    return std::any_of(moved.begin(), moved.end(), [&](unsigned p) {
+        return std::any_of(which.begin(), which.end(),
+                           [&](Hit h) { return static_cast<unsigned>(h) == p; });
+    });
+}
+
+// A consumed frame went through a tunnel path when it moved the tunnel
+// receive counter or a tunnel transmit counter.
+bool took_tunnel_path(const std::vector<unsigned> &moved)
+{
+    return moved_any(moved, {Hit::pppox_forward, Hit::px_l2tp_xmited, Hit::px_l2tp_fail,
+                             Hit::px_pptp_xmited, Hit::px_pptp_fail, Hit::px_pppoe_xmited,
+                             Hit::px_pppoe_fail, Hit::px_unknown_proto});
+}
+
+// Everything the run writes, opened before anything runs.
+class Outputs {
+public:
+    bool open(const std::filesystem::path &dir, const Scenario &scenario, std::string &error)
+    {
+        dir_ = dir;
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            error = dir.string() + ": cannot create the output directory: " + ec.message();
+            return false;
+        }
+        devices_.resize(scenario.devices.size());
+        for (size_t i = 0; i < scenario.devices.size(); i++)
+            if (!scenario.devices[i].is_vlan && !(devices_[i] = create(scenario.devices[i].name, error)))
+                return false;
+        if (!(slowpath_ = create("slowpath", error)))
+            return false;
+        return open_text("verdicts.tsv", verdicts_, error) && open_text("log.txt", log_, error);
+    }
+
+    bool active() const { return !dir_.empty(); }
+
+    // The capture of a device; one for a VLAN device is made on first use.
+    CaptureWriter *device(size_t index, const Scenario &scenario)
+    {
+        if (!active())
+            return nullptr;
+        if (!devices_[index]) {
+            std::string ignored;
+            devices_[index] = create(scenario.devices[index].name, ignored);
+        }
+        return devices_[index].get();
+    }
+    CaptureWriter *slowpath() { return slowpath_.get(); }
+    std::ofstream &verdicts() { return verdicts_; }
+    std::ofstream &log() { return log_; }
+
+    bool write_text(const std::string &name, const std::string &text, std::string &error)
+    {
+        std::ofstream f(dir_ / name, std::ios::binary);
+        f << text;
+        if (!f) {
+            error = (dir_ / name).string() + ": write error";
+            return false;
+        }
+        return true;
+    }
+
+    bool close(std::string &error)
+    {
+        bool ok = true;
+        for (auto &w : devices_)
+            if (w && !w->close(error))
+                ok = false;
+        if (slowpath_ && !slowpath_->close(error))
+            ok = false;
+        for (auto *f : {&verdicts_, &log_}) {
+            f->flush();
+            if (f->is_open() && !*f) {
+                error = dir_.string() + ": write error";
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+private:
+    std::unique_ptr<CaptureWriter> create(const std::string &name, std::string &error)
+    {
+        return CaptureWriter::create((dir_ / (name + ".pcap")).string(), error);
+    }
+
+    bool open_text(const std::string &name, std::ofstream &f, std::string &error)
+    {
+        f.open(dir_ / name, std::ios::binary | std::ios::trunc);
+        if (!f) {
+            error = (dir_ / name).string() + ": cannot create the file";
+            return false;
+        }
+        return true;
+    }
+
+    std::filesystem::path dir_;
+    std::vector<std::unique_ptr<CaptureWriter>> devices_;
+    std::unique_ptr<CaptureWriter> slowpath_;
+    std::ofstream verdicts_;
+    std::ofstream log_;
+};
+
+class Replay : public TransmitSink {
+public:
+    Replay(const Scenario &scenario, Summary &summary)
+        : scenario_(scenario), summary_(summary), transmitted_(scenario.devices.size(), 0)
+    {
+    }
+
+    Outputs &outputs() { return outputs_; }
+
+    void on_transmit(size_t device, const sk_buff *skb) override
+    {
+        line_.egress.push_back(scenario_.devices[device].name);
+        transmitted_[device]++;
+        if (CaptureWriter *w = outputs_.device(device, scenario_))
+            w->write(ts_us_, {skb->data, skb->len});
+    }
+
+    void run(Bench &bench, FrameMerge &merge, const std::vector<ReplayInput> &inputs,
+             Progress &progress)
+    {
+        if (outputs_.active())
+            outputs_.verdicts() << verdict_header();
+        FrameMerge::Frame f;
+        uint64_t number = 0;
+        while (merge.next(f)) {
+            const ReplayInput &in = inputs[f.input];
+            if (number == 0)
+                first_ts_us_ = f.frame.ts_us;
+            ts_us_ = f.frame.ts_us;
+            line_ = VerdictLine{};
+            line_.frame = ++number;
+            line_.time_us = std::max(ts_us_, first_ts_us_) - first_ts_us_;
+            line_.dev = scenario_.devices[in.dev].name;
+            line_.source = in.label + "#" + std::to_string(f.frame.number);
+            if (f.frame.bytes.size() < f.frame.wire_len)
+                line_.verdict = Verdict::skipped;
+            else
+                offer(bench, in.dev, f.frame.bytes);
+            summary_.count(line_);
+            if (outputs_.active())
+                outputs_.verdicts() << verdict_line(line_);
+            drain_log();
+            progress.tick(number);
+        }
+        progress.finish();
+        if (changed_refusals_ > changed_refusals_listed)
+            summary_.warnings.push_back(std::to_string(changed_refusals_) +
+                                        " refused frames in all were changed by the engine");
+    }
+
+    // Moves the engine's new log lines to log.txt.  A line still being
+    // written stays in the log until it is complete.
+    void drain_log()
+    {
+        size_t n = klog_line_count();
+        for (; log_lines_done_ < n; log_lines_done_++)
+            if (outputs_.active())
+                outputs_.log() << klog_line(log_lines_done_) << '\n';
+        if (klog_pending()[0] == '\0') {
+            klog_clear();
+            log_lines_done_ = 0;
+        }
+    }
+
+    // Frames transmitted per device: every real device, and the VLAN
+    // devices that were sent on.
+    void fill_egress()
+    {
+        for (size_t i = 0; i < scenario_.devices.size(); i++)
+            if (!scenario_.devices[i].is_vlan || transmitted_[i])
+                summary_.egress.emplace_back(scenario_.devices[i].name, transmitted_[i]);
+    }
+
+private:
+    void offer(Bench &bench, size_t dev, std::span<const uint8_t> bytes)
+    {
+        jiffies = ticks_ = ticks_at(ts_us_, first_ts_us_, ticks_);
+        sk_buff *skb = skb_alloc_rx(bytes.data(), static_cast<unsigned>(bytes.size()), 0);
+        if (!skb) {
+            summary_.warnings.push_back("frame " + std::to_string(line_.frame) +
+                                        ": no packet buffer; frame not offered");
+            line_.verdict = Verdict::skipped;
+            return;
+        }
+        Counters before = read_counters();
+        int rc = bench.forward(dev, skb);
+        line_.counters = moved_counters(before, read_counters());
+        if (rc == ZUTE_ERROR) {
+            line_.verdict = Verdict::refused;
+            take_refused(skb, bytes);
+            return;
+        }
+        // Any other result hands the frame over to the engine for good.
+        if (line_.egress.empty())
+            line_.verdict = Verdict::discarded;
+        else
+            line_.verdict = took_tunnel_path(line_.counters) ? Verdict::tunnel : Verdict::forwarded;
+    }
+
+    // A refused frame goes up the normal stack, which is where this driver
+    // lets go of it.
+    void take_refused(sk_buff *skb, std::span<const uint8_t> original)
+    {
+        std::span<const uint8_t> now(skb->data, skb->len);
+        if (!std::equal(now.begin(), now.end(), original.begin(), original.end())) {
+            if (++changed_refusals_ <= changed_refusals_listed)
+                summary_.warnings.push_back("frame " + std::to_string(line_.frame) + " (" +
+                                            line_.source + ") was refused but changed");
+        }
+        if (CaptureWriter *w = outputs_.slowpath())
+            w->write(ts_us_, now);
+        kfree_skb(skb);
+    }
+
+    const Scenario &scenario_;
+    Summary &summary_;
+    Outputs outputs_;
+    VerdictLine line_;
+    uint64_t ts_us_ = 0;
+    uint64_t first_ts_us_ = 0;
+    unsigned long ticks_ = 0;
+    size_t log_lines_done_ = 0;
+    size_t changed_refusals_ = 0;
+    std::vector<uint64_t> transmitted_;
+};
+
+} // namespace
+
+unsigned long ticks_at(uint64_t ts_us, uint64_t first_ts_us, unsigned long previous)
+{
+    uint64_t since = ts_us > first_ts_us ? ts_us - first_ts_us : 0;
+    return std::max(previous, static_cast<unsigned long>(1 + since / us_per_tick));
+}
+
+int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
+               const ReplayOptions &options, Summary &summary, std::string &error)
+{
+    Replay replay(scenario, summary);
+    if (options.out_dir) {
+        if (!replay.outputs().open(*options.out_dir, scenario, error))
+            return exit_bad_input;
+        summary.out_dir = options.out_dir->string();
+    }
+    std::unique_ptr<Bench> bench = Bench::build(scenario, replay, error, summary.warnings);
+    if (!bench)
+        return exit_run_failed;
+    replay.drain_log();
+
+    FrameMerge merge;
+    for (auto &in : inputs)
+        merge.add(std::move(in.reader));
+    Progress progress(options.progress);
+    replay.run(*bench, merge, inputs, progress);
+    for (const auto &e : merge.errors())
+        summary.warnings.push_back(e);
+
+    summary.counters = read_counters();
+    replay.fill_egress();
+    bool written = true;
+    if (replay.outputs().active())
+        written = replay.outputs().write_text("ipc", bench->read_status("ipc"), error) &&
+                  replay.outputs().write_text("pppox_stat", bench->read_status("pppox_stat"), error);
+    bench->teardown(summary.warnings);
+    replay.drain_log();
+    if (!replay.outputs().close(error) || !written)
+        return exit_run_failed;
+    return exit_ok;
+}
+
+} // namespace vok::tools

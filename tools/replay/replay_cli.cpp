@@ -1,0 +1,177 @@
+#include "replay/replay_cli.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "replay/driver.hpp"
+#include "replay/embedded.hpp"
+#include "replay/progress.hpp"
+
+namespace vok::tools {
+
+namespace {
+
+struct ScenarioSource {
+    std::string origin;              // for messages
+    std::string text;
+    std::filesystem::path base_dir;  // where relative capture names are looked up
+    bool embedded = false;
+};
+
+bool read_scenario(const ReplayArgs &args, ScenarioSource &src, std::string &error)
+{
+    if (!args.scenario) {
+        const EmbeddedFile *f = embedded_file("scenario.json");
+        if (!f) {
+            error = "this vok was built without the home-router example; give --scenario FILE";
+            return false;
+        }
+        src.origin = std::string(embedded_scenario_name);
+        src.text.assign(reinterpret_cast<const char *>(f->bytes), f->size);
+        src.embedded = true;
+        return true;
+    }
+    src.origin = *args.scenario;
+    std::ifstream in(*args.scenario, std::ios::binary);
+    if (!in) {
+        error = *args.scenario + ": cannot read the scenario";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    src.text = text.str();
+    src.base_dir = std::filesystem::path(*args.scenario).parent_path();
+    return true;
+}
+
+std::string device_names(const Scenario &s)
+{
+    std::string names;
+    for (const auto &d : s.devices)
+        if (!d.is_vlan)
+            names += (names.empty() ? "" : ", ") + d.name;
+    return names;
+}
+
+// --in DEV=FILE: captures given on the command line, in place of the scenario's.
+bool open_command_line_inputs(const ReplayArgs &args, const Scenario &s,
+                              std::vector<ReplayInput> &inputs, std::string &error)
+{
+    for (const std::string &arg : args.inputs) {
+        auto eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
+            error = "--in " + arg + ": expected DEV=FILE.pcap";
+            return false;
+        }
+        std::string dev = arg.substr(0, eq), file = arg.substr(eq + 1);
+        auto index = s.device_index(dev);
+        if (!index || s.devices[*index].is_vlan) {
+            error = "--in " + arg + ": " + (index ? "\"" + dev + "\" is a VLAN device; frames are received on its real device" : "unknown device \"" + dev + "\"") +
+                    " (devices: " + device_names(s) + ")";
+            return false;
+        }
+        auto reader = CaptureReader::open_file(file, error);
+        if (!reader)
+            return false;
+        inputs.push_back({*index, std::filesystem::path(file).filename().string(), std::move(reader)});
+    }
+    return true;
+}
+
+bool open_scenario_inputs(const ScenarioSource &src, const Scenario &s,
+                          std::vector<ReplayInput> &inputs, std::string &error)
+{
+    for (const Capture &c : s.captures) {
+        std::string reason;
+        std::unique_ptr<CaptureReader> reader;
+        if (src.embedded) {
+            if (const EmbeddedFile *f = embedded_file(c.file))
+                reader = CaptureReader::open_memory(c.file, {f->bytes, f->size}, reason);
+            else
+                reason = "no such capture in the built-in example";
+        } else {
+            std::filesystem::path path = std::filesystem::path(c.file).is_absolute()
+                                             ? std::filesystem::path(c.file)
+                                             : src.base_dir / c.file;
+            reader = CaptureReader::open_file(path.string(), reason);
+        }
+        if (!reader) {
+            error = src.origin + ": " + c.path + ".file: " + reason;
+            return false;
+        }
+        inputs.push_back({c.dev, std::filesystem::path(c.file).filename().string(), std::move(reader)});
+    }
+    return true;
+}
+
+int fail(int code, const std::string &message)
+{
+    std::fprintf(stderr, "vok replay: %s\n", message.c_str());
+    return code;
+}
+
+} // namespace
+
+int run_replay_command(const ReplayArgs &args)
+{
+    ScenarioSource src;
+    std::string error;
+    if (!read_scenario(args, src, error))
+        return fail(exit_bad_input, error);
+    LoadResult loaded = load_scenario(src.text);
+    if (!loaded.scenario) {
+        std::fputs(format_problems(src.origin, loaded.problems).c_str(), stderr);
+        return fail(exit_bad_input, "the scenario was refused; nothing ran");
+    }
+    const Scenario &scenario = *loaded.scenario;
+
+    std::vector<ReplayInput> inputs;
+    bool opened = args.inputs.empty() ? open_scenario_inputs(src, scenario, inputs, error)
+                                      : open_command_line_inputs(args, scenario, inputs, error);
+    if (!opened)
+        return fail(exit_bad_input, error);
+    if (inputs.empty())
+        return fail(exit_bad_input, "nothing to replay: the scenario names no captures; give --in DEV=FILE.pcap");
+
+    ReplayOptions options;
+    if (args.out_dir)
+        options.out_dir = *args.out_dir;
+    options.progress = Progress::stderr_is_terminal();
+    Summary summary;
+    summary.scenario = scenario.name;
+    summary.origin = src.origin;
+    int rc = run_replay(scenario, std::move(inputs), options, summary, error);
+    if (rc == exit_bad_input)
+        return fail(rc, error);
+    std::fputs((args.json ? summary_json(summary) : summary_text(summary)).c_str(), stdout);
+    std::fflush(stdout);
+    if (rc != exit_ok)
+        return fail(rc, error);
+    return exit_ok;
+}
+
+void register_replay(CLI::App &app)
+{
+    auto args = std::make_shared<ReplayArgs>();
+    CLI::App *cmd = app.add_subcommand(
+        "replay", "Feed captured frames to the engine on the platform model and report what it did");
+    cmd->add_option("--scenario", args->scenario,
+                    "Scenario file (JSON, see docs/replay.md); default: the built-in home-router example");
+    cmd->add_option("--in", args->inputs,
+                    "DEV=FILE.pcap: frames received on device DEV (repeatable); default: the scenario's captures");
+    cmd->add_option("--out", args->out_dir,
+                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, ipc, pppox_stat and log.txt");
+    cmd->add_flag("--json", args->json, "Print the summary as JSON");
+    cmd->callback([args] {
+        int rc = run_replay_command(*args);
+        if (rc != exit_ok)
+            throw CLI::RuntimeError(rc);
+    });
+}
+
+} // namespace vok::tools
