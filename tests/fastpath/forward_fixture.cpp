@@ -51,6 +51,7 @@ void ForwardTest::SetUp()
     AttachedClient::SetUp();
     lan = make_capture_device("lan0", &lan_drv);
     wan = make_capture_device("wan0", &wan_drv);
+    devices_ = {lan, wan};
 }
 
 void ForwardTest::TearDown()
@@ -62,6 +63,11 @@ void ForwardTest::TearDown()
     }
     EXPECT_EQ(skb_live_count(), 0u) << "a packet was left without owner";
     AttachedClient::TearDown();
+    for (struct net_device *dev : devices_)
+        netdev_destroy(dev);
+    // Released buffer records stay in the model's quarantine until a reset;
+    // leave none behind for the leak check at exit.
+    kernel_model_reset();
 }
 
 vok_ipc_t ForwardTest::conn_for(const Ipv4Spec &ip, uint32_t action) const
@@ -101,6 +107,7 @@ struct net_device *ForwardTest::add_vlan_dev(struct net_device *real, uint16_t v
     }
     struct net_device *vdev = netdev_create_vlan(real, vid);
     EXPECT_NE(vdev, nullptr);
+    devices_.push_back(vdev);
     EXPECT_EQ(client->fn.dev_vlan_add(client, real, vid, vdev), 0);
     return vdev;
 }

@@ -78,6 +78,7 @@ protected:
 
 private:
     std::vector<struct net_device *> registered_;
+    std::vector<struct net_device *> devices_; // destroyed at tear-down
 };
 
 // Mac addresses used throughout the tests.

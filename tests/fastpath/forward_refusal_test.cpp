@@ -246,7 +246,14 @@ TEST_F(ForwardTest, tunnel_bound_connection_returns_the_dispatch_result_without_
     kfree_skb(skb);
 }
 
-using ForwardWithoutClient = LoadedModule;
+class ForwardWithoutClient : public LoadedModule {
+protected:
+    void TearDown() override
+    {
+        LoadedModule::TearDown();
+        kernel_model_reset();
+    }
+};
 
 TEST_F(ForwardWithoutClient, instance_without_tables_refuses_routed_frames_as_not_found)
 {
@@ -256,6 +263,7 @@ TEST_F(ForwardWithoutClient, instance_without_tables_refuses_routed_frames_as_no
     EXPECT_EQ(kernel()->fn.forward(kernel(), skb, rxdev), ZUTE_ERROR);
     EXPECT_EQ(counters.moved(), "enter+1 ipcp_not_found+1");
     kfree_skb(skb);
+    netdev_destroy(rxdev);
 }
 
 TEST_F(ForwardTest, missing_packet_is_a_bad_argument_and_counts_nothing)
