@@ -40,12 +40,17 @@ SavedTables unpublish_tables(vok_t &k)
     return t;
 }
 
+// The device records were flushed before the clients went; a record that
+// a detach callback or softirq work registered since is released with the
+// cell, not left behind.
 void release_tables(const SavedTables &t, osl_t *osh)
 {
     if (t.brc)
         brc_release_all(t.brc, osh);
     if (t.ipc)
         ipc_release_all(t.ipc, osh);
+    if (t.dev)
+        dev_release_all(t.dev);
     if (t.brc)
         osl_mfree(osh, t.brc, VOK_BRC_BUCKETS * sizeof(vok_brc_t *));
     if (t.ipc)

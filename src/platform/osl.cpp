@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/bh.h"
 #include "platform/log.h"
 #include "platform/skbuff_model.hpp"
 
@@ -23,6 +24,8 @@ osl_info kernel_handle{"kernel", {}, 0};
 std::set<osl_info *> handles;
 
 size_t alloc_calls = 0;
+size_t alloc_calls_in_bh = 0;
+size_t free_calls_in_bh = 0;
 unsigned fail_countdown = 0;
 size_t frmnative_count = 0;
 size_t pktfree_count = 0;
@@ -95,6 +98,8 @@ extern "C" void *osl_malloc(osl_t *osh, unsigned int size)
 {
     osl_info *h = handle_of(osh, "osl_malloc");
     alloc_calls++;
+    if (bh_depth() > 0)
+        alloc_calls_in_bh++;
     if (take_injected_failure())
         return nullptr;
     void *addr = malloc(size ? size : 1);
@@ -110,6 +115,8 @@ extern "C" void *osl_malloc(osl_t *osh, unsigned int size)
 extern "C" void osl_mfree(osl_t *osh, void *addr, unsigned int size)
 {
     osl_info *h = handle_of(osh, "osl_mfree");
+    if (bh_depth() > 0)
+        free_calls_in_bh++;
     auto it = h->blocks.find(addr);
     if (it == h->blocks.end()) {
         if (const osl_info *owner = owner_of(addr))
@@ -168,6 +175,10 @@ extern "C" void osl_fail_nth_alloc(unsigned n) { fail_countdown = n; }
 
 extern "C" size_t osl_alloc_calls(void) { return alloc_calls; }
 
+extern "C" size_t osl_alloc_calls_in_bh(void) { return alloc_calls_in_bh; }
+
+extern "C" size_t osl_free_calls_in_bh(void) { return free_calls_in_bh; }
+
 extern "C" void osl_model_reset(void)
 {
     release_all_blocks(&kernel_handle);
@@ -177,6 +188,8 @@ extern "C" void osl_model_reset(void)
     }
     handles.clear();
     alloc_calls = 0;
+    alloc_calls_in_bh = 0;
+    free_calls_in_bh = 0;
     fail_countdown = 0;
     frmnative_count = 0;
     pktfree_count = 0;

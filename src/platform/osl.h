@@ -49,6 +49,11 @@ size_t osl_frmnative_count(void);
 void osl_fail_nth_alloc(unsigned n);
 /* Number of osl_malloc calls so far (successful or not). */
 size_t osl_alloc_calls(void);
+/* Number of osl_malloc and of osl_mfree calls made with bottom halves
+ * disabled (bh.h), so that tests can check which operations keep the
+ * allocator out of their sections. */
+size_t osl_alloc_calls_in_bh(void);
+size_t osl_free_calls_in_bh(void);
 void osl_model_reset(void);
 
 #ifdef __cplusplus

@@ -209,9 +209,14 @@ void dev_flush(vok_t *vi)
 {
     if (!vi || !vi->dev_list)
         return;
+    dev_release_all(vi->dev_list);
+}
+
+void dev_release_all(vok_dev_t **head)
+{
     BhGuard bh;
-    while (vok_dev_t *rec = *vi->dev_list) {
-        *vi->dev_list = rec->next;
+    while (vok_dev_t *rec = *head) {
+        *head = rec->next;
         dev_release(rec);
     }
 }

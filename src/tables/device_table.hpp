@@ -19,6 +19,9 @@ vok_dev_t *dev_lkup(vok_t *vi, struct net_device *dev);
 struct net_device *dev_vlan_lkup(vok_t *vi, struct net_device *dev, uint16_t vid);
 // Releases every record, each with the handle it was obtained with.
 void dev_flush(vok_t *vi);
+// The same for the list behind a head cell that is no longer published
+// (the teardown's last step); the head is empty afterwards.
+void dev_release_all(vok_dev_t **head);
 // Hands every record owned by `from` to `to` (a client that detaches
 // leaves its records to the kernel instance).
 void dev_reown(vok_t *vi, vok_t *from, vok_t *to);

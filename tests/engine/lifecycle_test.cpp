@@ -71,7 +71,26 @@ TEST_F(ModuleLoad, kernel_instance_without_tables_behaves_as_empty)
     EXPECT_EQ(fn.pppox_ops_registered(kvih, &ops), 0);
     EXPECT_EQ(fn.pppox_ops_registered(kvih, nullptr), 1);
     EXPECT_EQ(fn.pppox_ops_unregister(kvih), 0);
+    const vok_conn_tuple_t tuple{e.sip, e.dip, e.sp, e.dp, 6};
+    int info = 0;
+    EXPECT_EQ(fn.pppox_assoc(kvih, VOK_PPPOX_PPPOE, &info, &tuple), ZUTE_ERROR);
+    EXPECT_EQ(fn._vok_pppox_disassoc_tunnel(kvih, &info), ZUTE_ERROR);
     EXPECT_EQ(osl_total_blocks(), 0u);
+    EXPECT_EQ(bh_depth(), 0);
+}
+
+TEST_F(ModuleLoad, kattach_after_kdetach_returns_the_torn_down_instance_and_makes_no_files)
+{
+    ASSERT_EQ(vok_kdetach(kvih), 0);
+    ASSERT_EQ(proc_lookup("net/vok/ipc"), nullptr);
+    vok_t before = *kvih;
+    osl_t *osh = osl_attach("other");
+    EXPECT_EQ(vok_kattach(osh, "other"), kvih);
+    EXPECT_EQ(std::memcmp(&before, kvih, sizeof before), 0);
+    EXPECT_STREQ(kvih->name, "lx26");
+    EXPECT_EQ(proc_lookup("net/vok/ipc"), nullptr);
+    EXPECT_EQ(proc_lookup("net/vok/pppox_stat"), nullptr);
+    osl_detach(osh);
 }
 
 TEST_F(ModuleLoad, unload_without_clients_releases_nothing_and_empties_globals)
@@ -306,6 +325,41 @@ TEST_F(Attach, unload_calls_each_attached_client_once_even_if_it_detaches_itself
     unload();
     EXPECT_EQ(log_a.calls, 1);
     EXPECT_EQ(log_b.calls, 1);
+}
+
+struct DetachOther {
+    int calls = 0;
+    vok_t *other = nullptr;
+};
+
+TEST_F(Attach, unload_survives_a_callback_that_detaches_the_next_client)
+{
+    DetachOther log_a, log_b;
+    auto cb = +[](vok_t *, void *arg) {
+        auto *log = static_cast<DetachOther *>(arg);
+        log->calls++;
+        if (log->other)
+            log->other->fn.detach(log->other);
+    };
+    vok_t *a = attach("a", nullptr, cb, &log_a);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(attach("b", nullptr, cb, &log_b), nullptr);
+    log_b.other = a; // b is the newest, so the teardown calls it first
+    unload();
+    EXPECT_EQ(log_a.calls, 1);
+    EXPECT_EQ(log_b.calls, 1);
+}
+
+// A callback that registers a device while the module goes away: the
+// record comes after the device flush and must go with the tables.
+TEST_F(Attach, device_registered_by_a_detach_callback_at_unload_is_released)
+{
+    static struct net_device *late_dev;
+    late_dev = netdev_create("eth9", nullptr, nullptr);
+    auto cb = +[](vok_t *, void *) { kvih->fn.dev_register(kvih, late_dev, 0); };
+    ASSERT_NE(attach("a", nullptr, cb, nullptr), nullptr);
+    unload(); // the fixture checks that no block is left behind
+    netdev_destroy(late_dev);
 }
 
 TEST_F(Attach, teardown_releases_entries_of_every_instance)

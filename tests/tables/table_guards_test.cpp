@@ -179,3 +179,48 @@ TEST_F(TablesTest, every_table_walk_runs_in_a_closed_bottom_half_section)
 
 } // namespace
 } // namespace vok::test
+
+namespace vok::test {
+namespace {
+
+// Single additions obtain their block before their section and single
+// removals release after it, so that the allocator never runs with bottom
+// halves disabled on their paths; the bulk removals release inside theirs.
+TEST_F(TablesTest, single_changes_keep_the_allocator_out_of_their_sections)
+{
+    const Mac ea = {0x02, 0, 0, 0, 0, 1};
+    const vok_ipc_t conn = Conn{}.record();
+    const vok_brc_t br = bridge(ea, dev1);
+    const struct {
+        const char *name;
+        std::function<int()> run;
+        int expected;
+    } calls[] = {
+        {"ipc_add", [&] { return ipc_add(client, &conn); }, 0},
+        {"ipc_add_duplicate", [&] { return ipc_add(client, &conn); }, ZUTE_ERROR},
+        {"ipc_delete", [&] { return remove(client, conn); }, 0},
+        {"brc_add", [&] { return brc_add(client, &br); }, 0},
+        {"brc_add_duplicate", [&] { return brc_add(client, &br); }, ZUTE_ERROR},
+        {"brc_delete", [&] { return brc_delete(client, ea.data()); }, 0},
+        {"dev_register", [&] { return dev_register(client, dev1, 0); }, 0},
+        {"dev_register_twice", [&] { return dev_register(client, dev1, 0); }, ZUTE_ERROR},
+        {"dev_unregister", [&] { return dev_unregister(client, dev1), 0; }, 0},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.name);
+        const size_t frees = osl_free_calls_in_bh();
+        EXPECT_EQ(c.run(), c.expected);
+        EXPECT_EQ(osl_alloc_calls_in_bh(), 0u);
+        EXPECT_EQ(osl_free_calls_in_bh(), frees);
+    }
+
+    // The model does see releases made inside a section.
+    vok_ipc_t rec = conn;
+    ASSERT_EQ(ipc_add(client, &rec), 0);
+    const size_t frees = osl_free_calls_in_bh();
+    ipc_flush(client);
+    EXPECT_EQ(osl_free_calls_in_bh(), frees + 1);
+}
+
+} // namespace
+} // namespace vok::test
