@@ -21,7 +21,9 @@ std::unique_ptr<CaptureReader> CaptureReader::checked(pcap *handle, const std::s
                                                       const char *errbuf, std::string &error)
 {
     if (!handle) {
-        error = name + ": " + errbuf;
+        // libpcap names the file itself in most of its messages.
+        std::string reason = errbuf;
+        error = reason.rfind(name, 0) == 0 ? reason : name + ": " + reason;
         return nullptr;
     }
     int link = pcap_datalink(handle);

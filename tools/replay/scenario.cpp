@@ -101,7 +101,7 @@ enum class Need { required, optional };
 
 // Reads the members of one JSON object.  Only the keys given at
 // construction are allowed, plus "comment", which every object may carry;
-// the others are reported when the reader goes out of scope.  Every getter
+// the others are reported at once.  Every getter
 // reports a missing required key or a malformed value and then answers
 // nothing, so that one pass finds every problem of the file.
 class ObjectReader {
@@ -111,10 +111,10 @@ public:
         : obj_(obj), path_(std::move(path)), problems_(problems), allowed_(std::move(allowed))
     {
         allowed_.push_back("comment");
+        report_unknown_keys();
     }
     ObjectReader(const ObjectReader &) = delete;
     ObjectReader &operator=(const ObjectReader &) = delete;
-    ~ObjectReader() { report_unknown_keys(); }
 
     const std::string &path() const { return path_; }
     std::string path_of(std::string_view key) const { return member_path(path_, key); }
@@ -326,7 +326,6 @@ public:
         each(top, "devices", Need::required,
              {"name", "mac", "client", "isbridge", "enabled", "mtu"},
              [&](ObjectReader &r) { read_device(r); });
-        real_devices_ = s_.devices.size();
         each(top, "vlans", Need::optional, {"name", "dev", "vid"},
              [&](ObjectReader &r) { read_vlan(r); });
         each(top, "routes", Need::optional, {"dst", "dev", "neigh", "src", "hoplimit"},
@@ -562,6 +561,8 @@ private:
         auto txifp = device_ref(r, "txifp", Need::required, DeviceKind::real);
         auto vid = r.integer("vid", 0, tag_vid_max, Need::optional);
         b.action = r.actions("action", act_tag | act_strip, "a bridge entry");
+        if (ea)
+            bridge_addresses_.insert(*ea);
         if (!ea || !txifp || (r.has("vid") && !vid))
             return;
         for (const auto &other : s_.bridge)
@@ -698,7 +699,9 @@ private:
         auto brcp = r.mac("brcp", Need::optional);
         given_and_bad("brcp", brcp);
         if (brcp && !is_bridge_address(*brcp)) {
-            r.problem("brcp", "no bridge entry has the address " + format_mac(*brcp));
+            // An entry with that address that was refused itself is reported there.
+            if (!bridge_addresses_.count(*brcp))
+                r.problem("brcp", "no bridge entry has the address " + format_mac(*brcp));
             ok = false;
         }
         auto sa = r.mac("sa", Need::optional);
@@ -751,10 +754,10 @@ private:
 
     std::vector<Problem> &problems_;
     Scenario s_;
-    size_t real_devices_ = 0;
     std::map<std::string, std::string> client_names_, device_names_, tunnel_names_,
         connection_names_;
     std::map<TupleKey, std::string> connection_tuples_;
+    std::set<Mac> bridge_addresses_; // every address a bridge entry names, refused ones too
 };
 
 // Where a byte offset of the text lies, as "line:column" (both from 1).
