@@ -170,10 +170,11 @@ typedef void (*vok_detach_cb_t)(vok_t *vi, void *arg);
  * the tables and are obtained and released with the kernel instance's
  * OS-layer handle, whichever instance is called, because they outlive the
  * clients that add them; a device record is obtained with the handle of the
- * instance that registers it and released with that same handle.  Until the first client has attached, the tables do not exist:
- * lookups give null, additions and deletions fail as noted, removals do
- * nothing.  Tuples are (source address, destination address, protocol,
- * source port, destination port), network order. */
+ * instance that registers it and released with that same handle.  Until
+ * the first client has attached (and again after vok_kdetach), the tables
+ * do not exist: lookups give null, additions and deletions fail as noted,
+ * removals do nothing.  Tuples are (source address, destination address,
+ * protocol, source port, destination port), network order. */
 typedef struct vok_fn {
     /* Unlinks a per-client instance, calls its detach_cb, releases it.  The
      * kernel instance, null, or an instance already detached: no effect.
@@ -274,9 +275,22 @@ struct vok_instance {
 extern uint32_t vok_hit_cnt[VOK_HIT_COUNTERS];
 
 /* Exported functions. */
+
+/* The kernel instance.  The first call of a load sets it up (name cut to 7
+ * characters, status files created); every later call, also after
+ * vok_kdetach, returns it unchanged and ignores its arguments. */
 vok_t *vok_kattach(osl_t *osh, const char *name);
+/* A new per-client instance obtained with osh, or null.  Resets the
+ * forwarding counters first, also when it fails.  The first successful
+ * call creates the shared tables.  client_word (null: a module-wide zero
+ * word) is stored, never dereferenced; cb(instance, cb_arg) is called once,
+ * by detach or by the unload. */
 vok_t *_vok_attach(osl_t *osh, const char *name, uint32_t *client_word, vok_detach_cb_t cb,
                    void *cb_arg);
+/* Tears down what the kernel instance holds: device records, client
+ * instances (each callback called once, after its instance left the
+ * list), cache entries, tables, status files.  0; ZUTE_BADARG and no
+ * effect for any instance but the kernel's. */
 int vok_kdetach(vok_t *vi);
 
 typedef vok_t *(*vok_attach_fn_t)(osl_t *osh, const char *name, uint32_t *client_word,

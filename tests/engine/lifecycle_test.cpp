@@ -79,20 +79,6 @@ TEST_F(ModuleLoad, kernel_instance_without_tables_behaves_as_empty)
     EXPECT_EQ(bh_depth(), 0);
 }
 
-TEST_F(ModuleLoad, kattach_after_kdetach_returns_the_torn_down_instance_and_makes_no_files)
-{
-    ASSERT_EQ(vok_kdetach(kvih), 0);
-    ASSERT_EQ(proc_lookup("net/vok/ipc"), nullptr);
-    vok_t before = *kvih;
-    osl_t *osh = osl_attach("other");
-    EXPECT_EQ(vok_kattach(osh, "other"), kvih);
-    EXPECT_EQ(std::memcmp(&before, kvih, sizeof before), 0);
-    EXPECT_STREQ(kvih->name, "lx26");
-    EXPECT_EQ(proc_lookup("net/vok/ipc"), nullptr);
-    EXPECT_EQ(proc_lookup("net/vok/pppox_stat"), nullptr);
-    osl_detach(osh);
-}
-
 TEST_F(ModuleLoad, unload_without_clients_releases_nothing_and_empties_globals)
 {
     unload();
@@ -325,6 +311,34 @@ TEST_F(Attach, unload_calls_each_attached_client_once_even_if_it_detaches_itself
     unload();
     EXPECT_EQ(log_a.calls, 1);
     EXPECT_EQ(log_b.calls, 1);
+}
+
+TEST_F(Attach, after_kdetach_the_kernel_instance_has_no_tables_and_kattach_makes_no_files)
+{
+    vok_t *vi = attach();
+    ASSERT_NE(vi, nullptr);
+    vok_ipc_t e = tcp_entry(5, 6);
+    vok_brc_t b = bridge_entry(5);
+    ASSERT_EQ(vi->fn.ipc_add(vi, &e), 0);
+    ASSERT_EQ(vi->fn.brc_add(vi, &b), 0);
+    ASSERT_EQ(vok_kdetach(kvih), 0);
+
+    vok_fn_t &fn = kvih->fn;
+    EXPECT_EQ(fn.ipc_count(kvih), ZUTE_BADARG);
+    EXPECT_EQ(kvih->ipc_entries, 0);
+    EXPECT_EQ(fn.ipc_lkup(kvih, e.sip, e.dip, 6, e.sp, e.dp), nullptr);
+    EXPECT_EQ(fn.ipc_add(kvih, &e), ZUTE_ERROR);
+    EXPECT_EQ(fn.brc_lkup(kvih, b.ea), nullptr);
+    EXPECT_EQ(osl_total_blocks(), 0u);
+    EXPECT_EQ(proc_lookup("net/vok/ipc"), nullptr);
+
+    vok_t before = *kvih;
+    osl_t *other = osl_attach("other");
+    EXPECT_EQ(vok_kattach(other, "other"), kvih);
+    EXPECT_EQ(std::memcmp(&before, kvih, sizeof before), 0);
+    EXPECT_EQ(proc_lookup("net/vok/ipc"), nullptr);
+    EXPECT_EQ(proc_lookup("net/vok/pppox_stat"), nullptr);
+    osl_detach(other);
 }
 
 struct DetachOther {
