@@ -22,6 +22,7 @@
 #ifndef VOK_PLATFORM_ROUTE_H
 #define VOK_PLATFORM_ROUTE_H
 
+#include <errno.h> /* ENETUNREACH, with the target's own value */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,10 +30,6 @@
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef ENETUNREACH
-#define ENETUNREACH 101
 #endif
 
 /* Output-route lookup key; addresses and ports in network byte order.

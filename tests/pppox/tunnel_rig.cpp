@@ -1,6 +1,7 @@
 #include "tunnel_rig.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vok::test {
 
@@ -31,6 +32,12 @@ struct net_device *capture_device(const char *name, const Mac &mac, Wire *wire)
 }
 
 } // namespace
+
+Bytes ppp_ipv4_header()
+{
+    static constexpr uint8_t hdr[] = {0xff, 0x03, 0x00, 0x21};
+    return Bytes(std::begin(hdr), std::end(hdr));
+}
 
 Bytes l2tp_header(const L2tpSpec &s, size_t payload_len)
 {
@@ -161,6 +168,7 @@ void TunnelRig::TearDown()
     EXPECT_EQ(route_refs_held(), 0u) << "a route reference was not released";
     EXPECT_EQ(skb_live_count(), 0u) << "a packet was left without owner";
     AttachedClient::TearDown();
+    kernel_model_reset(); // the devices (and VLAN devices) of this test go
 }
 
 vok_ipc_t TunnelRig::upstream_record() const

@@ -33,6 +33,9 @@ inline constexpr Mac mac_router_lan = {0x02, 0x00, 0x00, 0x00, 0x01, 0x01};
 inline constexpr Mac mac_router_wan = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 inline constexpr Mac mac_lns = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 
+// The PPP header FF 03 00 21 (address, control, protocol IPv4).
+Bytes ppp_ipv4_header();
+
 // An L2TP version 2 data message around a PPP frame, inside UDP and IPv4.
 struct L2tpSpec {
     uint16_t flags = 0x0002;         // flags and version word
@@ -41,7 +44,7 @@ struct L2tpSpec {
     uint16_t session_id = 0x3c4d;
     uint16_t ns = 0x0101;            // written when the S bit is set
     uint16_t nr = 0x0202;
-    Bytes ppp = {0xff, 0x03, 0x00, 0x21};
+    Bytes ppp = ppp_ipv4_header();
     uint32_t saddr = addr_local;     // outer addresses and ports
     uint32_t daddr = addr_peer;
     uint16_t sport = 1701;
