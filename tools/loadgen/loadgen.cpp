@@ -1,19 +1,24 @@
 // vok-loadgen: traffic for the live rig.
 //
-//   udp-send  ADDR:PORT [--flows N] [--size B] [--seconds S] [--pps R]
-//       sendmmsg from N sockets (N source ports) to one destination; -pps 0
-//       sends as fast as it can.  Prints "sent N".
-//   udp-sink  PORT [--seconds S]
+//   udp-send  ADDR:PORT [--flows N] [--size B] [--seconds S] [--pps R] [--warmup W]
+//       sendmmsg from N sockets (N source ports) to one destination; --pps 0
+//       sends as fast as it can.  With --warmup, each flow first sends 50
+//       datagrams a second for W seconds (time for a NAT router to settle
+//       the flows), then the measured run starts.  Prints "sent N".
+//   udp-sink  PORT [--seconds S] [--warmup W]
 //       counts datagrams with recvmmsg until S seconds have passed, or 2 s
-//       without traffic after the first.  Prints "received N pps R".
+//       without traffic after the first.  With --warmup, datagrams of the
+//       first W seconds are echoed (so that the flows are seen both ways)
+//       and not counted.  Prints "received N pps R".
 //   udp-echo  PORT [--seconds S]
 //       sends every datagram back to where it came from.
 //   udp-ping  ADDR:PORT [--count N] [--pps R] [--size B]
 //       sends N numbered datagrams and checks every echo byte for byte.
 //       Prints "sent N echoed M bad K"; exit 1 unless M == N and K == 0.
 //   tcp-serve PORT (--send FILE | --recv FILE)
-//   tcp-connect ADDR:PORT (--send FILE | --recv FILE) [--rate BYTES_PER_S]
-//       one connection, one file, either way.  The receiving side prints
+//   tcp-connect ADDR:PORT (--send FILE | --recv FILE) [--rate BYTES_PER_S] [--duration D]
+//       one connection, one file, either way; --duration stops sending
+//       after D seconds (for endless files such as /dev/zero).  The receiving side prints
 //       "received N bytes in S s (R Mbit/s)".
 //
 // Every mode ends by itself (bounded in count and time).
@@ -57,7 +62,7 @@ double seconds_since(Clock::time_point t)
 struct Args {
     std::string mode, target, send_file, recv_file;
     unsigned flows = 1, size = 64, count = 1000;
-    double seconds = 5, pps = 0, rate = 0;
+    double seconds = 5, pps = 0, rate = 0, warmup = 0, duration = 0;
 };
 
 Args parse(int argc, char **argv)
@@ -82,6 +87,10 @@ Args parse(int argc, char **argv)
             a.seconds = std::atof(v);
         else if (k == "--pps")
             a.pps = std::atof(v);
+        else if (k == "--warmup")
+            a.warmup = std::atof(v);
+        else if (k == "--duration")
+            a.duration = std::atof(v);
         else if (k == "--rate")
             a.rate = std::atof(v);
         else if (k == "--send")
@@ -92,7 +101,7 @@ Args parse(int argc, char **argv)
             usage();
     }
     if (a.flows == 0 || a.flows > 1024 || a.size < 16 || a.size > 1472 || a.seconds <= 0 ||
-        a.seconds > 600)
+        a.seconds > 600 || a.warmup < 0 || a.warmup > 60 || a.duration < 0 || a.duration > 600)
         usage();
     return a;
 }
@@ -144,6 +153,15 @@ int udp_send(const Args &a)
     std::vector<uint8_t> buf(size_t{batch} * a.size);
     std::vector<iovec> iov(batch);
     std::vector<mmsghdr> msgs(batch);
+    uint8_t probe[64] = {};
+    for (auto warm = Clock::now(); seconds_since(warm) < a.warmup;) {
+        for (int s : socks)
+            (void)!send(s, probe, sizeof probe, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int s : socks)
+            while (recv(s, probe, sizeof probe, MSG_DONTWAIT) > 0) {
+            }
+    }
     uint64_t sent = 0;
     auto start = Clock::now();
     while (seconds_since(start) < a.seconds) {
@@ -180,6 +198,24 @@ int udp_sink(const Args &a)
     uint64_t got = 0;
     auto start = Clock::now();
     Clock::time_point first{}, last{};
+    // Warm-up: echo what comes, count nothing.
+    Clock::time_point warm_start{};
+    bool warming = a.warmup > 0;
+    while (warming && seconds_since(start) < a.seconds) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        uint8_t b[2048];
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        if (n <= 0)
+            continue;
+        if (warm_start == Clock::time_point{})
+            warm_start = Clock::now();
+        (void)!sendto(s, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), flen);
+        warming = seconds_since(warm_start) < a.warmup;
+    }
     while (seconds_since(start) < a.seconds) {
         pollfd p{s, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
@@ -274,7 +310,7 @@ int udp_ping(const Args &a)
 }
 
 // Sends the file, paced to `rate` bytes per second when rate > 0.
-int tcp_send_file(int s, const std::string &path, double rate)
+int tcp_send_file(int s, const std::string &path, double rate, double duration)
 {
     int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0)
@@ -296,6 +332,8 @@ int tcp_send_file(int s, const std::string &path, double rate)
             off += w;
         }
         total += static_cast<uint64_t>(n);
+        if (duration > 0 && seconds_since(start) >= duration)
+            break;
         if (rate > 0) {
             double ahead = static_cast<double>(total) / rate - seconds_since(start);
             if (ahead > 0)
@@ -349,7 +387,7 @@ int tcp_transfer(int s, const Args &a)
 {
     set_timeout(s, 30);  // a stalled transfer fails instead of hanging
     if (!a.send_file.empty())
-        return tcp_send_file(s, a.send_file, a.rate);
+        return tcp_send_file(s, a.send_file, a.rate, a.duration);
     if (!a.recv_file.empty())
         return tcp_recv_file(s, a.recv_file);
     usage();
