@@ -63,7 +63,8 @@ bool network_header_offset(const struct sk_buff *skb, uint32_t *offset)
 VOK_FASTPATH bool l2tp_packet_read(struct sk_buff *skb, L2tpPacket &p)
 {
     uint32_t nh;
-    if (!skb || !network_header_offset(skb, &nh) || !ipv4_view_read(skb->data, skb->len, nh, p.outer))
+    if (!skb || !network_header_offset(skb, &nh) ||
+        !ipv4_view_read(skb->data, skb->len, nh, p.outer))
         return false;
     if (ipv4_protocol(p.outer) != ipproto_udp || !transport_fits(p.outer))
         return false;

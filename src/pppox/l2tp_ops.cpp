@@ -59,18 +59,18 @@ struct BoundPeers {
 
 MODULE_STATE BoundPeers bound_peers;
 
-bool entry_holds_session(const vok_ipc_t *e)
+VOK_FASTPATH bool entry_holds_session(const vok_ipc_t *e)
 {
     return e && e->pppox_type == VOK_PPPOX_L2TP && e->pppox_info == &e->l2tp_tunnel;
 }
 
-bool peer_is_session_of(const BoundPeer &p, const vok_l2tp_tunnel_t &t)
+VOK_FASTPATH bool peer_is_session_of(const BoundPeer &p, const vok_l2tp_tunnel_t &t)
 {
     return p.local_addr == t.saddr && p.peer_addr == t.daddr && p.local_port == t.sport &&
            p.peer_port == t.dport;
 }
 
-void peer_hold_entry(BoundPeer &p, const vok_ipc_t *e)
+VOK_FASTPATH void peer_hold_entry(BoundPeer &p, const vok_ipc_t *e)
 {
     p.sip = e->sip;
     p.dip = e->dip;
@@ -91,7 +91,7 @@ void peer_record(BoundPeer &p, const vok_ipc_t *e)
 }
 
 // The recorded entry still exists and still holds this peer's session.
-bool peer_entry_is_live(const BoundPeer &p)
+VOK_FASTPATH bool peer_entry_is_live(const BoundPeer &p)
 {
     const vok_ipc_t *e = ipc_lkup(kernel_instance(), p.sip, p.dip, p.proto, p.sp, p.dp);
     return entry_holds_session(e) && peer_is_session_of(p, e->l2tp_tunnel);
@@ -100,7 +100,7 @@ bool peer_entry_is_live(const BoundPeer &p)
 // The recorded entry has gone or been rebound: another entry of the same
 // session takes its place, or the peer is forgotten.  A walk of the whole
 // table, but only once for each entry that goes.
-bool peer_rehome(BoundPeer &p)
+VOK_FASTPATH bool peer_rehome(BoundPeer &p)
 {
     vok_t *k = kernel_instance();
     BhGuard bh;
@@ -136,12 +136,12 @@ BoundPeer *peer_slot_for(const vok_ipc_t *e)
 
 // ---- session record and route --------------------------------------------
 
-uint16_t record_flags(const vok_l2tp_tunnel_t &t) { return ntoh16(t.l2tp_flags); }
+VOK_FASTPATH uint16_t record_flags(const vok_l2tp_tunnel_t &t) { return ntoh16(t.l2tp_flags); }
 
 // A record as the association builds it: a version 2 data session whose
 // header length agrees with its flags, a PPP header of 1, 2 or 4 octets,
 // carried in UDP.  Anything else cannot be encapsulated safely.
-bool record_is_sound(const vok_l2tp_tunnel_t &t)
+VOK_FASTPATH bool record_is_sound(const vok_l2tp_tunnel_t &t)
 {
     const uint16_t flags = record_flags(t);
     return l2tp_is_v2_data(flags) && t.l2tp_hdr_len == l2tp_header_len(flags) &&
@@ -182,7 +182,10 @@ public:
     {
         return is_vlan_dev(rt_->dev) ? eth_hdr_len + vlan_tag_len : eth_hdr_len;
     }
-    struct net_device *egress() const { return is_vlan_dev(rt_->dev) ? egress_of_vlan() : rt_->dev; }
+    struct net_device *egress() const
+    {
+        return is_vlan_dev(rt_->dev) ? egress_of_vlan() : rt_->dev;
+    }
 
 private:
     struct net_device *egress_of_vlan() const
@@ -195,14 +198,14 @@ private:
 };
 
 // Octets of tunnel headers behind the outer Ethernet header.
-uint32_t tunnel_hdrs_len(const vok_l2tp_tunnel_t &t)
+VOK_FASTPATH uint32_t tunnel_hdrs_len(const vok_l2tp_tunnel_t &t)
 {
     return t.ppp_hdr_len + t.l2tp_hdr_len + ipv4_hdr_len + udp_hdr_len;
 }
 
 // The LAN Ethernet header is replaced by the tunnel's: the packet grows at
 // its front by the difference, which must be head room.
-bool has_room_for_tunnel(const struct sk_buff *skb, const vok_l2tp_tunnel_t &t,
+VOK_FASTPATH bool has_room_for_tunnel(const struct sk_buff *skb, const vok_l2tp_tunnel_t &t,
                          const vok_pppox_xmit_info &xi, const HeldRoute &route, uint32_t *needed)
 {
     const uint32_t front = tunnel_hdrs_len(t) + route.ether_len();
@@ -210,7 +213,8 @@ bool has_room_for_tunnel(const struct sk_buff *skb, const vok_l2tp_tunnel_t &t,
     return skb_headroom(skb) >= *needed;
 }
 
-bool xmit_args_are_sound(const void *info, struct sk_buff **pskb, const vok_pppox_xmit_info *xi)
+VOK_FASTPATH bool xmit_args_are_sound(const void *info, struct sk_buff **pskb,
+                                      const vok_pppox_xmit_info *xi)
 {
     return info && pskb && *pskb && xi && (*pskb)->len >= xi->l2_hdr_len &&
            record_is_sound(*static_cast<const vok_l2tp_tunnel_t *>(info));
@@ -275,7 +279,8 @@ VOK_FASTPATH void udp_checksum_write(const struct sk_buff *skb, const uint8_t *i
     pseudo[8] = 0;
     pseudo[9] = iph[9];
     store_be16(pseudo + 10, static_cast<uint16_t>(udp_len));
-    uint32_t sum = skb_checksum(skb, static_cast<int>(udp - skb->data), static_cast<int>(udp_len), 0);
+    const int udp_offset = static_cast<int>(udp - skb->data);
+    uint32_t sum = skb_checksum(skb, udp_offset, static_cast<int>(udp_len), 0);
     sum = csum_partial(pseudo, sizeof pseudo, sum);
     store_raw16(udp + 6, udp_checksum_on_wire(csum_fold(sum)));
 }
