@@ -126,6 +126,7 @@ TEST(ModuleLife, two_clients_leave_no_block_page_or_open_section_behind)
     EXPECT_EQ(osl_detach(osh_a), 0u);
     EXPECT_EQ(osl_detach(osh_b), 0u);
     EXPECT_EQ(osl_total_blocks(), 0u);
+    EXPECT_EQ(osl_alloc_calls_in_bh(), 0u) << "blocks are obtained outside every section";
     EXPECT_EQ(pages_outstanding(), 0u);
     EXPECT_EQ(proc_lookup("net/vok"), nullptr);
     netdev_destroy(vlan);
