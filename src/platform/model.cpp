@@ -10,6 +10,7 @@
 #include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/proc.h"
+#include "platform/route.h"
 #include "platform/settings.h"
 #include "platform/skbuff.h"
 #include "platform/uaccess.h"
@@ -24,6 +25,7 @@ extern "C" void kernel_model_reset(void)
     uspace_model_reset();
     pages_model_reset();
     skb_model_reset();
+    route_model_reset();
     netdev_model_reset();
     osl_model_reset();
     bh_model_reset();
