@@ -53,6 +53,9 @@ Bench::~Bench()
 {
     std::vector<std::string> ignored;
     teardown(ignored);
+    // The model keeps released buffers for a while to catch late uses, and
+    // the log; once the bench is gone nothing needs either.
+    kernel_model_reset();
 }
 
 bool Bench::set_up(std::string &error, std::vector<std::string> &warnings)

@@ -46,7 +46,9 @@ public:
 
     // Unloads the module and checks that the engine gave everything back:
     // memory of every handle, packets, route references, bottom halves.
-    // Findings go to `warnings`.  Called by the destructor if not before.
+    // Findings go to `warnings`; the kernel log keeps what the unload
+    // printed.  Called by the destructor if not before; the destructor then
+    // returns the platform model to its boot state, log included.
     void teardown(std::vector<std::string> &warnings);
 
 private:

@@ -161,11 +161,15 @@ void register_replay(CLI::App &app)
     CLI::App *cmd = app.add_subcommand(
         "replay", "Feed captured frames to the engine on the platform model and report what it did");
     cmd->add_option("--scenario", args->scenario,
-                    "Scenario file (JSON, see docs/replay.md); default: the built-in home-router example");
+                    "Scenario file (JSON, see docs/replay.md); default: the built-in home-router example")
+        ->type_name("FILE");
     cmd->add_option("--in", args->inputs,
-                    "DEV=FILE.pcap: frames received on device DEV (repeatable); default: the scenario's captures");
+                    "Frames received on device DEV (repeatable); default: the scenario's captures")
+        ->type_name("DEV=FILE.pcap")
+        ->allow_extra_args(false);
     cmd->add_option("--out", args->out_dir,
-                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, ipc, pppox_stat and log.txt");
+                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, ipc, pppox_stat and log.txt")
+        ->type_name("DIR");
     cmd->add_flag("--json", args->json, "Print the summary as JSON");
     cmd->callback([args] {
         int rc = run_replay_command(*args);

@@ -6,7 +6,7 @@
 //
 // Exit codes: 0 success; 1 a run that failed; 2 a wrong command line,
 // scenario or capture (nothing ran).
-#include <string_view>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -19,7 +19,7 @@ constexpr int exit_usage = 2;
 
 int exit_code_for(CLI::App &app, const CLI::ParseError &e)
 {
-    std::string_view name = e.get_name();
+    const std::string name = e.get_name();
     // Help and version end the program successfully; a subcommand that
     // failed brings its own code.
     if (name == "CallForHelp" || name == "CallForAllHelp" || name == "CallForVersion" ||
