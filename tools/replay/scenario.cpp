@@ -707,6 +707,11 @@ private:
         auto sa = r.mac("sa", Need::optional);
         given_and_bad("sa", sa);
         c.pppox_valid = r.boolean("pppox_valid", in_tunnel);
+        if (tunnel && proto && *proto != ip_proto_tcp && *proto != ip_proto_udp) {
+            // The kernel's L2TP packets bind only TCP and UDP connections.
+            r.problem("proto", "a connection through an L2TP tunnel is tcp or udp");
+            ok = false;
+        }
         if (!ok)
             return;
 

@@ -138,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                "$.devices[2].name", "device name \"eth0\" is already used by $.devices[0]"},
         Tamper{"unknown_tunnel", [](json &j) { conn(j, 2)["tunnel"] = "home"; },
                "$.connections[2].tunnel", "unknown L2TP tunnel \"home\""},
+        Tamper{"icmp_through_a_tunnel", [](json &j) { conn(j, 2)["proto"] = 1; },
+               "$.connections[2].proto", "through an L2TP tunnel is tcp or udp"},
         Tamper{"no_clients", [](json &j) { j["clients"] = json::array(); }, "$.clients",
                "at least one client is needed"},
         Tamper{"capture_on_a_vlan_device", [](json &j) { j["captures"][0]["dev"] = "eth1.10"; },
