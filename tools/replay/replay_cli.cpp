@@ -70,9 +70,13 @@ bool open_command_line_inputs(const ReplayArgs &args, const Scenario &s,
         }
         std::string dev = arg.substr(0, eq), file = arg.substr(eq + 1);
         auto index = s.device_index(dev);
-        if (!index || s.devices[*index].is_vlan) {
-            error = "--in " + arg + ": " + (index ? "\"" + dev + "\" is a VLAN device; frames are received on its real device" : "unknown device \"" + dev + "\"") +
-                    " (devices: " + device_names(s) + ")";
+        if (!index) {
+            error = "--in " + arg + ": unknown device \"" + dev + "\" (devices: " + device_names(s) + ")";
+            return false;
+        }
+        if (s.devices[*index].is_vlan) {
+            error = "--in " + arg + ": \"" + dev +
+                    "\" is a VLAN device; its frames are received on its real device";
             return false;
         }
         auto reader = CaptureReader::open_file(file, error);
@@ -136,7 +140,8 @@ int run_replay_command(const ReplayArgs &args)
     if (!opened)
         return fail(exit_bad_input, error);
     if (inputs.empty())
-        return fail(exit_bad_input, "nothing to replay: the scenario names no captures; give --in DEV=FILE.pcap");
+        return fail(exit_bad_input,
+                    "nothing to replay: the scenario names no captures; give --in DEV=FILE.pcap");
 
     ReplayOptions options;
     if (args.out_dir)
@@ -148,8 +153,11 @@ int run_replay_command(const ReplayArgs &args)
     int rc = run_replay(scenario, std::move(inputs), options, summary, error);
     if (rc == exit_bad_input)
         return fail(rc, error);
-    std::fputs((args.json ? summary_json(summary) : summary_text(summary)).c_str(), stdout);
-    std::fflush(stdout);
+    // A set-up the engine refused fed no frame: there is nothing to sum up.
+    if (rc == exit_ok || summary.frames_in > 0) {
+        std::fputs((args.json ? summary_json(summary) : summary_text(summary)).c_str(), stdout);
+        std::fflush(stdout);
+    }
     if (rc != exit_ok)
         return fail(rc, error);
     return exit_ok;
