@@ -20,9 +20,9 @@
 //   - the association leaves the packet unchanged: bytes, length, data
 //     pointer;
 //   - a bound session has header lengths the flags allow;
-//   - the LAN frame is refused unchanged, discarded, or sent once as a
-//     frame whose outer IPv4 and UDP checksums are valid and whose inner
-//     packet is the LAN frame's;
+//   - the LAN frame is refused unchanged (bytes, length, data pointer),
+//     discarded, or sent once as a frame whose outer IPv4 and UDP checksums
+//     are valid and whose inner packet is the LAN frame's;
 //   - no packet is left without an owner, no route reference is held.
 #include <cstdint>
 #include <cstdio>
@@ -198,9 +198,11 @@ void run_one(const uint8_t *data, size_t size)
         const Bytes lan = lan_frame_of(*e);
         struct sk_buff *frame = skb_alloc_rx_headroom(lan.data(), static_cast<unsigned>(lan.size()),
                                                       data[2], 0);
+        unsigned char *lan_data_before = frame->data;
         const int rc = vok::vok_l2tp_xmit(vi, &frame, e);
         if (rc == ZUTE_ERROR) {
-            if (frame->len != lan.size() || memcmp(frame->data, lan.data(), lan.size()) != 0)
+            if (frame->data != lan_data_before || frame->len != lan.size() ||
+                memcmp(frame->data, lan.data(), lan.size()) != 0)
                 fail("a refused LAN frame was changed");
             if (!sent.empty())
                 fail("a refused LAN frame was also sent");

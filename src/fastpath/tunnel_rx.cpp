@@ -19,14 +19,16 @@ namespace vok {
 
 namespace {
 
-// The new header is written into the room the outer headers leave, topped
-// up from the buffer's head room.  Known before anything changes, so that
-// a frame without it is still refused unchanged.
-VOK_FASTPATH bool has_room_for_ether(const struct sk_buff *skb, uint32_t offset,
+// The frame can leave: its connection names an egress device, and the new
+// header fits into the room the outer headers leave, topped up from the
+// buffer's head room.  Known before anything changes, so that a frame that
+// cannot leave is refused unchanged instead of being dropped after its
+// translation and counted as sent.
+VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, uint32_t offset,
                                      const vok_ipc_t *e)
 {
     const uint32_t needed = eth_hdr_len + (e->vid ? vlan_tag_len : 0);
-    return uint64_t{skb_headroom(skb)} + offset >= needed;
+    return e->txif && uint64_t{skb_headroom(skb)} + offset >= needed;
 }
 
 // dhost, shost, IPv4; then, for a connection with a VLAN id, the tag the
@@ -48,9 +50,9 @@ VOK_FASTPATH void ether_header_build(vok_t *vi, struct sk_buff *skb, const vok_i
 VOK_FASTPATH int vok_pppox_forward(vok_t *vi, struct sk_buff *skb, uint32_t offset)
 {
     Ipv4View ip;
-    // An inner header that runs past the frame counts as an unknown
-    // version, as it does on the routed path.
-    if (!ipv4_view_read(skb->data, skb->len, offset, ip) || ipv4_version(ip) != 4) {
+    // An inner header that runs past the frame (its linear part) counts as
+    // an unknown version, as it does on the routed path.
+    if (!ipv4_view_read(skb->data, skb_headlen(skb), offset, ip) || ipv4_version(ip) != 4) {
         hit(Hit::px_ipver_unknown);
         return ZUTE_ERROR;
     }
@@ -74,7 +76,7 @@ VOK_FASTPATH int vok_pppox_forward(vok_t *vi, struct sk_buff *skb, uint32_t offs
         hit(Hit::px_ipcp_notfound);
         return ZUTE_ERROR;
     }
-    if (!has_room_for_ether(skb, offset, e))
+    if (!egress_is_possible(skb, offset, e))
         return ZUTE_ERROR;
 
     vok_nat_action(ip.iph, e);

@@ -34,7 +34,7 @@ struct L2tpPacket {
 // Length of the PPP header in front of an IPv4 packet: a lone compressed
 // protocol field 21 directly followed by an IPv4 header, FF 03 00 21, or
 // 00 21; 0 for anything else (LCP, other protocols, too short).
-uint32_t ppp_ipv4_hdr_len(const uint8_t *ppp, uint32_t avail)
+VOK_FASTPATH uint32_t ppp_ipv4_hdr_len(const uint8_t *ppp, uint32_t avail)
 {
     if (avail >= 2 && ppp[0] == 0x21 && (ppp[1] >> 4) == 4)
         return 1;
@@ -45,16 +45,17 @@ uint32_t ppp_ipv4_hdr_len(const uint8_t *ppp, uint32_t avail)
     return 0;
 }
 
-uint32_t offset_in(const struct sk_buff *skb, const uint8_t *p)
+VOK_FASTPATH uint32_t offset_in(const struct sk_buff *skb, const uint8_t *p)
 {
     return static_cast<uint32_t>(p - skb->data);
 }
 
-// The outer IPv4 header must lie inside the packet's data.
-bool network_header_offset(const struct sk_buff *skb, uint32_t *offset)
+// The outer IPv4 header must lie inside the packet's linear data, where
+// the headers are read in place.
+VOK_FASTPATH bool network_header_offset(const struct sk_buff *skb, uint32_t *offset)
 {
     const unsigned char *nh = skb->network_header;
-    if (!nh || nh < skb->data || nh > skb->data + skb->len)
+    if (!nh || nh < skb->data || nh > skb->data + skb_headlen(skb))
         return false;
     *offset = offset_in(skb, nh);
     return true;
@@ -64,7 +65,7 @@ VOK_FASTPATH bool l2tp_packet_read(struct sk_buff *skb, L2tpPacket &p)
 {
     uint32_t nh;
     if (!skb || !network_header_offset(skb, &nh) ||
-        !ipv4_view_read(skb->data, skb->len, nh, p.outer))
+        !ipv4_view_read(skb->data, skb_headlen(skb), nh, p.outer))
         return false;
     if (ipv4_protocol(p.outer) != ipproto_udp || !transport_fits(p.outer))
         return false;
@@ -88,13 +89,14 @@ VOK_FASTPATH bool l2tp_packet_read(struct sk_buff *skb, L2tpPacket &p)
     if (p.ppp_hdr_len == 0)
         return false;
     const uint32_t inner = offset_in(skb, p.ppp) + p.ppp_hdr_len;
-    return ipv4_view_read(skb->data, skb->len, inner, p.inner) && ipv4_version(p.inner) == 4 &&
+    return ipv4_view_read(skb->data, skb_headlen(skb), inner, p.inner) &&
+           ipv4_version(p.inner) == 4 &&
            transport_fits(p.inner);
 }
 
 // The outer TOS octet, or an IPv6 header's traffic class; 0 for any other
 // version.
-uint8_t outer_tos(const Ipv4View &v)
+VOK_FASTPATH uint8_t outer_tos(const Ipv4View &v)
 {
     switch (ipv4_version(v)) {
     case 4:
@@ -106,7 +108,7 @@ uint8_t outer_tos(const Ipv4View &v)
     }
 }
 
-void record_fill(const struct sk_buff *skb, const L2tpPacket &p, vok_l2tp_tunnel_t &rec)
+VOK_FASTPATH void record_fill(const struct sk_buff *skb, const L2tpPacket &p, vok_l2tp_tunnel_t &rec)
 {
     static const char fn[] = "_vok_init_pppol2tp_tunnel";
     std::memset(&rec, 0, sizeof rec);
@@ -136,7 +138,7 @@ void record_fill(const struct sk_buff *skb, const L2tpPacket &p, vok_l2tp_tunnel
 // The inner packet in the tunnel has already been source-translated: an
 // entry that translates its source is found by its translated address and
 // port, where those are set.
-bool entry_carries(const vok_ipc_t *e, const vok_conn_tuple_t &t)
+VOK_FASTPATH bool entry_carries(const vok_ipc_t *e, const vok_conn_tuple_t &t)
 {
     uint32_t sip = e->sip;
     uint16_t sp = e->sp;
@@ -149,7 +151,7 @@ bool entry_carries(const vok_ipc_t *e, const vok_conn_tuple_t &t)
     return e->proto == t.proto && e->dp == t.dp && e->dip == t.dip && sip == t.sip && sp == t.sp;
 }
 
-vok_ipc_t *entry_find_tunnelled(vok_t *vi, const vok_conn_tuple_t &t)
+VOK_FASTPATH vok_ipc_t *entry_find_tunnelled(vok_t *vi, const vok_conn_tuple_t &t)
 {
     for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
         for (vok_ipc_t *e = vi->ipc_tbl[b]; e; e = e->next)

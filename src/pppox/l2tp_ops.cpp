@@ -79,7 +79,7 @@ VOK_FASTPATH void peer_hold_entry(BoundPeer &p, const vok_ipc_t *e)
     p.proto = e->proto;
 }
 
-void peer_record(BoundPeer &p, const vok_ipc_t *e)
+VOK_FASTPATH void peer_record(BoundPeer &p, const vok_ipc_t *e)
 {
     const vok_l2tp_tunnel_t &t = e->l2tp_tunnel;
     p.local_addr = t.saddr;
@@ -115,7 +115,7 @@ VOK_FASTPATH bool peer_rehome(BoundPeer &p)
     return false;
 }
 
-BoundPeer *peer_slot_for(const vok_ipc_t *e)
+VOK_FASTPATH BoundPeer *peer_slot_for(const vok_ipc_t *e)
 {
     BoundPeer *free_slot = nullptr;
     for (BoundPeer &p : bound_peers.slot) {
@@ -203,14 +203,25 @@ VOK_FASTPATH uint32_t tunnel_hdrs_len(const vok_l2tp_tunnel_t &t)
     return t.ppp_hdr_len + t.l2tp_hdr_len + ipv4_hdr_len + udp_hdr_len;
 }
 
+// Total length of the outer IPv4 packet that the frame becomes.  Summed in
+// 32 bits, so that a frame too long for the 16-bit length fields is seen
+// instead of wrapping round to a small length.
+VOK_FASTPATH uint32_t tunnel_ip_len(const struct sk_buff *skb, const vok_l2tp_tunnel_t &t,
+                                    const vok_pppox_xmit_info &xi)
+{
+    return tunnel_hdrs_len(t) + (skb->len - xi.l2_hdr_len);
+}
+
+constexpr uint32_t ipv4_len_max = 0xffff;
+
 // The LAN Ethernet header is replaced by the tunnel's: the packet grows at
 // its front by the difference, which must be head room.
 VOK_FASTPATH bool has_room_for_tunnel(const struct sk_buff *skb, const vok_l2tp_tunnel_t &t,
-                         const vok_pppox_xmit_info &xi, const HeldRoute &route, uint32_t *needed)
+                                      const vok_pppox_xmit_info &xi, const HeldRoute &route)
 {
     const uint32_t front = tunnel_hdrs_len(t) + route.ether_len();
-    *needed = front > xi.l2_hdr_len ? front - xi.l2_hdr_len : 0;
-    return skb_headroom(skb) >= *needed;
+    const uint32_t needed = front > xi.l2_hdr_len ? front - xi.l2_hdr_len : 0;
+    return skb_headroom(skb) >= needed;
 }
 
 VOK_FASTPATH bool xmit_args_are_sound(const void *info, struct sk_buff **pskb,
@@ -303,7 +314,7 @@ VOK_FASTPATH void ether_header_write(uint8_t *eth, const HeldRoute &route, uint1
 
 // ---- bound peers: interface ----------------------------------------------
 
-void l2tp_peer_bind(const vok_ipc_t *entry)
+VOK_FASTPATH void l2tp_peer_bind(const vok_ipc_t *entry)
 {
     if (!entry_holds_session(entry))
         return;
@@ -338,7 +349,7 @@ VOK_FASTPATH int _rcv_classify(const uint8_t *frame, uint32_t len, uint32_t *off
     // change a frame; nothing is written here.
     uint8_t *f = const_cast<uint8_t *>(frame);
     EtherView eth;
-    if (!frame || ether_view_read(f, len, eth) != EtherKind::ipv4)
+    if (!frame || !offset || ether_view_read(f, len, eth) != EtherKind::ipv4)
         return 0;
     Ipv4View ip;
     if (!ipv4_view_read(f, len, eth.l3_offset, ip) || ipv4_version(ip) != 4)
@@ -371,51 +382,47 @@ VOK_FASTPATH int _rcv_classify(const uint8_t *frame, uint32_t len, uint32_t *off
     return 1;
 }
 
+// Only a missing route and an oversized packet are reported here; the
+// other refusals (an unsound record, a session with sequence numbers, too
+// little head room) leave it to the caller's slow-path message, and the
+// association has already warned of the S bit.
 VOK_FASTPATH int _xmit_validate(void *info, struct sk_buff **pskb, vok_pppox_xmit_info *xi)
 {
     static const char fn[] = "_xmit_validate";
-    if (!xmit_args_are_sound(info, pskb, xi)) {
-        printk("%s: *** invalid L2TP session or packet\n", fn);
+    if (!xmit_args_are_sound(info, pskb, xi))
         return 0;
-    }
     const auto &t = *static_cast<const vok_l2tp_tunnel_t *>(info);
     // Ns and Nr are the slow path's to count: frames sent with zeros would
     // be dropped by a peer that enforces sequencing.
-    if (record_flags(t) & l2tp_flag_sequence) {
-        printk("%s: *** session with sequence numbers (S bit)\n", fn);
+    if (record_flags(t) & l2tp_flag_sequence)
         return 0;
-    }
     HeldRoute route(t);
     if (!route.usable()) {
         printk("%s: *** ip_route_output_key failed \n", fn);
         return 0;
     }
     const struct sk_buff *skb = *pskb;
-    // Sums in 32 bits: a length must not wrap round to pass the MTU test.
-    const uint32_t tunnel_len = tunnel_hdrs_len(t) + (skb->len - xi->l2_hdr_len);
+    const uint32_t tunnel_len = tunnel_ip_len(skb, t, *xi);
     const unsigned mtu = route->dev->mtu;
-    if (mtu < tunnel_len || tunnel_len > 0xffffu) {
+    if (mtu < tunnel_len || tunnel_len > ipv4_len_max) {
         printk("%s: *** l2tp pkt len bigger then tunnel network MTU (%d:%d:%d)\n", fn,
                static_cast<int>(skb->len), static_cast<int>(tunnel_len), static_cast<int>(mtu));
         return 0;
     }
-    uint32_t needed;
-    if (!has_room_for_tunnel(skb, t, *xi, route, &needed)) {
-        printk("%s: *** not enough head room for the tunnel headers (%u:%u)\n", fn,
-               skb_headroom(skb), needed);
-        return 0;
-    }
-    return 1;
+    // Known here, so that the frame takes the slow path unchanged instead of
+    // being discarded after its translation.
+    return has_room_for_tunnel(skb, t, *xi, route) ? 1 : 0;
 }
 
+// Fails without a message, the packet untouched, on an unsound record, a
+// frame too long for the IPv4 length field or too little head room; the
+// caller reports the discarded frame.
 VOK_FASTPATH int _xmit_encapsulate(void *info, struct sk_buff **pskb, struct net_device **dev,
                                    vok_pppox_xmit_info *xi)
 {
     static const char fn[] = "_xmit_encapsulate";
-    if (!dev || !xmit_args_are_sound(info, pskb, xi)) {
-        printk("%s: *** invalid L2TP session or packet\n", fn);
+    if (!dev || !xmit_args_are_sound(info, pskb, xi))
         return 0;
-    }
     const auto &t = *static_cast<const vok_l2tp_tunnel_t *>(info);
     HeldRoute route(t);
     if (!route.usable()) {
@@ -423,12 +430,8 @@ VOK_FASTPATH int _xmit_encapsulate(void *info, struct sk_buff **pskb, struct net
         return 0;
     }
     struct sk_buff *skb = *pskb;
-    uint32_t needed;
-    if (!has_room_for_tunnel(skb, t, *xi, route, &needed)) {
-        printk("%s: *** not enough head room for the tunnel headers (%u:%u)\n", fn,
-               skb_headroom(skb), needed);
+    if (tunnel_ip_len(skb, t, *xi) > ipv4_len_max || !has_room_for_tunnel(skb, t, *xi, route))
         return 0;
-    }
     const uint16_t flags = record_flags(t);
     if (flags & l2tp_flag_sequence)
         printk("%s\t*** WARNING: S bit is present ***\n", fn);

@@ -41,23 +41,28 @@ constexpr uint32_t l2tp_header_len(uint16_t flags)
 extern vok_pppox_ops vok_l2tp_ops;
 
 // Receive classification: 1 when frame[0..len) is an L2TP version 2 data
-// message carrying PPP (FF 03 00 21) with IPv4, from a session that is
-// bound at this moment, and not an outer fragment; *offset is then the
-// offset of the inner IPv4 header.  0 otherwise, *offset untouched.  Reads
-// nothing past frame + len.
+// message carrying PPP (FF 03 00 21) with IPv4, in an outer IPv4 packet
+// (version 4, not a fragment) from the peer of a session that is bound at
+// this moment; *offset is then the offset of the inner IPv4 header.  0
+// otherwise, *offset untouched.  Reads nothing past frame + len.
 int _rcv_classify(const uint8_t *frame, uint32_t len, uint32_t *offset);
 
 // 1 when the LAN frame at *pskb may be encapsulated into the session of
-// `info` (a vok_l2tp_tunnel_t): a route to the peer exists, the tunnel
-// packet fits its device's MTU, the packet has the head room encapsulation
+// `info` (a vok_l2tp_tunnel_t): the record is one the association builds,
+// a route to the peer exists, the tunnel packet fits its device's MTU (and
+// the 16-bit IPv4 length), the packet has the head room encapsulation
 // needs, and the session does not number its packets (S bit, which only the
-// slow path can do).  0 sends the frame to the slow path.  Changes nothing.
+// slow path can do).  0 sends the frame to the slow path; only a missing
+// route and an oversized packet are logged.  Changes nothing and holds no
+// route reference on return.
 int _xmit_validate(void *info, struct sk_buff **pskb, vok_pppox_xmit_info *xi);
 
 // Replaces the LAN Ethernet header of *pskb by Ethernet (802.1Q through a
 // VLAN device) / IPv4 / UDP / L2TP / PPP headers for the session of `info`
 // and stores the device to send it on in *dev.  1 on success; 0 with the
-// packet unchanged when there is no route or not enough head room.
+// packet unchanged when the record is unsound, there is no route (logged),
+// the packet is too long for the IPv4 length field or lacks the head room.
+// Nothing is written before all of these are known.
 int _xmit_encapsulate(void *info, struct sk_buff **pskb, struct net_device **dev,
                       vok_pppox_xmit_info *xi);
 

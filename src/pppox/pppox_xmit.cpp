@@ -46,23 +46,14 @@ VOK_FASTPATH int slow_path(const TunnelXmit &t)
     return ZUTE_ERROR;
 }
 
-// A TCP or UDP header lies inside the data; other protocols have nothing
-// to translate and are not looked at.
-VOK_FASTPATH bool transport_is_whole(const Ipv4View &ip)
-{
-    const uint8_t proto = ipv4_protocol(ip);
-    return (proto != ipproto_tcp && proto != ipproto_udp) || transport_fits(ip);
-}
-
-// The LAN frame: Ethernet (one optional 802.1Q tag) and an IPv4 packet
-// whose headers lie inside the data, so that the translation may work on
-// it.  A protocol other than TCP and UDP passes here and is refused by the
-// translation.  0 when the frame may go on, else the result to return.
+// The LAN frame's Ethernet header: one optional 802.1Q tag, IPv4 behind
+// it.  Fills the transmit information and the offset of the IPv4 header;
+// 0 when the frame may go on, else the result to return.
 VOK_FASTPATH int lan_frame_read(const TunnelXmit &t, struct sk_buff *skb, vok_pppox_xmit_info &xi,
-                                uint8_t *&iph)
+                                uint32_t &l3_offset)
 {
     EtherView eth;
-    switch (ether_view_read(skb->data, skb->len, eth)) {
+    switch (ether_view_read(skb->data, skb_headlen(skb), eth)) {
     case EtherKind::ipv4:
         break;
     case EtherKind::tagged_other:
@@ -72,17 +63,22 @@ VOK_FASTPATH int lan_frame_read(const TunnelXmit &t, struct sk_buff *skb, vok_pp
         printk("%s: *** (ZUTE_ERROR). Invalid Ethernet or Vlan type\n", t.name);
         return ZUTE_ERROR;
     }
-    Ipv4View ip;
-    if (!ipv4_view_read(skb->data, skb->len, eth.l3_offset, ip) || ipv4_version(ip) != 4 ||
-        !transport_is_whole(ip)) {
-        printk("%s: *** (ZUTE_ERROR). Invalid IPv4 packet\n", t.name);
-        return ZUTE_ERROR;
-    }
     xi.ether_type = ethertype_ipv4;
     xi.l2_hdr_len = eth.l3_offset;
     xi.prio = static_cast<uint16_t>(ether_rx_priority(eth));
-    iph = ip.iph;
+    l3_offset = eth.l3_offset;
     return 0;
+}
+
+// The connection's translation of the IPv4 packet behind the Ethernet
+// header.  A packet that is not IPv4, or whose TCP or UDP header the frame
+// cuts short, cannot be translated any more than another protocol can:
+// false, nothing changed.
+VOK_FASTPATH bool inner_translated(struct sk_buff *skb, uint32_t l3_offset, const vok_ipc_t *entry)
+{
+    Ipv4View ip;
+    return ipv4_view_read(skb->data, skb_headlen(skb), l3_offset, ip) && ipv4_version(ip) == 4 &&
+           transport_fits(ip) && vok_nat_action(ip.iph, entry) != 0;
 }
 
 VOK_FASTPATH bool validated(const TunnelXmit &t, vok_t *vi, struct sk_buff **pskb, vok_ipc_t *entry,
@@ -117,12 +113,12 @@ VOK_FASTPATH int tunnel_xmit(const TunnelXmit &t, vok_t *vi, struct sk_buff **ps
         return ZUTE_ERROR;
     }
     vok_pppox_xmit_info xi{};
-    uint8_t *iph = nullptr;
-    if (int rc = lan_frame_read(t, *pskb, xi, iph))
+    uint32_t l3_offset = 0;
+    if (int rc = lan_frame_read(t, *pskb, xi, l3_offset))
         return rc;
     if (!validated(t, vi, pskb, entry, xi))
         return slow_path(t);
-    if (!vok_nat_action(iph, entry)) {
+    if (!inner_translated(*pskb, l3_offset, entry)) {
         printk("%s: *** nat action fails\n", t.name);
         return ZUTE_ERROR;
     }

@@ -30,6 +30,13 @@ constexpr TunnelKind tunnel_kinds[] = {
     {vok_pptp_xmit, Hit::px_pptp_xmited, Hit::px_pptp_fail},
 };
 
+// A classifier reads the frame in place: a frame that is not wholly in the
+// buffer's linear part is not shown to it (and takes the normal path).
+VOK_FASTPATH bool frame_is_classifiable(const struct sk_buff *skb, const uint32_t *offset)
+{
+    return skb && offset && skb->data_len == 0;
+}
+
 } // namespace
 
 int pppox_ops_register(vok_t *vi, vok_pppox_ops *ops)
@@ -86,7 +93,7 @@ int vok_pppox_disassoc_tunnel(vok_t *vi, void *info)
 VOK_FASTPATH int vok_pppox_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t *offset)
 {
     vok_pppox_ops *ops = registered_ops(vi);
-    if (!ops || !ops->pppox_rcv_classify)
+    if (!ops || !ops->pppox_rcv_classify || !frame_is_classifiable(skb, offset))
         return 0;
     *offset = 0;
     return ops->pppox_rcv_classify(skb->data, skb->len, offset);
@@ -95,7 +102,8 @@ VOK_FASTPATH int vok_pppox_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t
 VOK_FASTPATH int vok_pptp_rcv_classify(vok_t *vi, struct sk_buff *skb, uint32_t *offset)
 {
     EtherView eth;
-    if (ether_view_read(skb->data, skb->len, eth) != EtherKind::ipv4)
+    if (!frame_is_classifiable(skb, offset) ||
+        ether_view_read(skb->data, skb->len, eth) != EtherKind::ipv4)
         return 0;
     *offset = eth.l3_offset;
     vok_pppox_ops *ops = registered_ops(vi);

@@ -95,6 +95,7 @@ TEST_F(L2tpClassify, truncated_frames_are_not_classified)
     }
     EXPECT_EQ(classify(full, &offset), 1);
     EXPECT_EQ(_rcv_classify(nullptr, 0, &offset), 0);
+    EXPECT_EQ(_rcv_classify(full.data(), static_cast<uint32_t>(full.size()), nullptr), 0);
 }
 
 TEST_F(L2tpClassify, peer_is_forgotten_when_its_last_entry_goes)
@@ -151,6 +152,136 @@ TEST_F(L2tpClassify, changed_peer_address_takes_effect_with_the_next_packet)
     EXPECT_EQ(classify(tunnel_frame(from_peer(moved), tunnel_down_packet()), &offset), 1);
 }
 
+// Whichever way the entry that holds the session goes, its peer is no
+// longer claimed, and a later binding claims it again.
+struct RemovalCase {
+    const char *name;
+    void (*remove)(vok_t *client, const vok_ipc_t &bound, struct net_device *wan);
+};
+
+const RemovalCase removal_cases[] = {
+    {"ipc_delete",
+     [](vok_t *c, const vok_ipc_t &r, struct net_device *) {
+         ASSERT_EQ(c->fn.ipc_delete(c, r.sip, r.dip, r.proto, r.sp, r.dp), 0);
+     }},
+    {"ipc_delete_multi",
+     [](vok_t *c, const vok_ipc_t &r, struct net_device *) {
+         vok_ipc_t key{}, mask{};
+         key.sip = r.sip;
+         mask.sip = 0xffffffffu;
+         c->fn.ipc_delete_multi(c, &key, &mask);
+     }},
+    {"ipc_delete_range",
+     [](vok_t *c, const vok_ipc_t &, struct net_device *wan) {
+         vok_ipc_t lower{}, upper{};
+         lower.txif = wan;
+         c->fn.ipc_delete_range(c, &lower, &upper);
+     }},
+    {"dev_unregister",
+     [](vok_t *c, const vok_ipc_t &, struct net_device *wan) { c->fn.dev_unregister(c, wan); }},
+    {"disassociation",
+     [](vok_t *c, const vok_ipc_t &r, struct net_device *) {
+         vok_ipc_t *e = c->fn.ipc_lkup(c, r.sip, r.dip, r.proto, r.sp, r.dp);
+         ASSERT_NE(e, nullptr);
+         ASSERT_EQ(c->fn._vok_pppox_disassoc_tunnel(c, &e->l2tp_tunnel), 0);
+     }},
+};
+
+class PeerRemovalTable : public L2tpClassify, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(PeerRemovalTable, peer_is_forgotten_with_its_entry_and_learnt_again)
+{
+    ASSERT_EQ(client->fn.dev_register(client, wan, 0), 0);
+    const Bytes f = tunnel_frame(from_peer(L2tpSpec{}), tunnel_down_packet());
+    uint32_t offset;
+    ASSERT_EQ(classify(f, &offset), 1);
+    GetParam().remove(client, upstream_record(), wan);
+    EXPECT_EQ(classify(f, &offset), 0);
+    EXPECT_EQ(l2tp_peer_count(), 0u);
+    if (!upstream())
+        add_entry(upstream_record());
+    bind_session();
+    EXPECT_EQ(classify(f, &offset), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, PeerRemovalTable, ::testing::ValuesIn(removal_cases),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(L2tpClassify, unload_forgets_every_peer_and_a_new_load_starts_with_none)
+{
+    const Bytes f = tunnel_frame(from_peer(L2tpSpec{}), tunnel_down_packet());
+    uint32_t offset;
+    ASSERT_EQ(l2tp_peer_count(), 1u);
+    kmod_unload(&vok_module);
+    EXPECT_EQ(classify(f, &offset), 0) << "no table holds the session any more";
+    ASSERT_EQ(kmod_load(&vok_module), 0);
+    EXPECT_EQ(l2tp_peer_count(), 0u);
+}
+
+// Session 0 is the fixture's; sessions i = 1, 2, ... have their own peer
+// address and connection.
+class ManySessions : public L2tpClassify {
+protected:
+    static L2tpSpec session_spec(unsigned i)
+    {
+        L2tpSpec s;
+        if (i != 0)
+            s.daddr = ip4(198, 18, 0, static_cast<uint8_t>(10 + i));
+        return s;
+    }
+
+    vok_ipc_t session_entry(unsigned i) const
+    {
+        vok_ipc_t rec = upstream_record();
+        rec.sp = wire16(static_cast<uint16_t>(port_lan_host + i));
+        rec.nat_port = wire16(static_cast<uint16_t>(port_ppp + i));
+        return rec;
+    }
+
+    void bind_numbered(unsigned i)
+    {
+        add_entry(session_entry(i));
+        Ipv4Spec inner = tunnel_up_packet();
+        inner.sport = static_cast<uint16_t>(port_ppp + i);
+        struct sk_buff *skb = l2tp_out_packet(session_spec(i), inner);
+        ASSERT_EQ(client->fn.l2tp_assoc_tunnel(client, skb), 0);
+        kfree_skb(skb);
+    }
+
+    bool claimed(unsigned i)
+    {
+        uint32_t offset;
+        return classify(tunnel_frame(from_peer(session_spec(i)), tunnel_down_packet()), &offset) ==
+               1;
+    }
+};
+
+TEST_F(ManySessions, full_table_reuses_a_gone_sessions_slot_before_pushing_a_live_one_out)
+{
+    // The fixture's session and seven more fill the eight slots.
+    for (unsigned i = 1; i <= 7; i++)
+        bind_numbered(i);
+    ASSERT_EQ(l2tp_peer_count(), 8u);
+    const vok_ipc_t gone = session_entry(3);
+    ASSERT_EQ(client->fn.ipc_delete(client, gone.sip, gone.dip, gone.proto, gone.sp, gone.dp), 0);
+
+    bind_numbered(8);
+    EXPECT_TRUE(claimed(8));
+    EXPECT_FALSE(claimed(3));
+    for (unsigned i : {1u, 2u, 4u, 5u, 6u, 7u})
+        EXPECT_TRUE(claimed(i)) << "session " << i;
+
+    // No slot is stale now: the next session pushes one live peer out,
+    // whose frames take the slow path until it is learnt again.
+    bind_numbered(9);
+    EXPECT_TRUE(claimed(9));
+    EXPECT_EQ(l2tp_peer_count(), 8u);
+    unsigned still_claimed = claimed(0) ? 1 : 0;
+    for (unsigned i : {1u, 2u, 4u, 5u, 6u, 7u, 8u})
+        still_claimed += claimed(i) ? 1 : 0;
+    EXPECT_EQ(still_claimed, 7u) << "one of the eight pushed out";
+}
+
 // ---- validation and encapsulation ----------------------------------------
 
 class L2tpXmitOps : public TunnelRig {
@@ -194,37 +325,65 @@ TEST_F(L2tpXmitOps, oversized_tunnel_packet_is_refused_with_its_numbers_and_rout
 
 TEST_F(L2tpXmitOps, validation_refusals_change_nothing_and_hold_no_route)
 {
+    using Log = std::vector<std::string>;
     struct Case {
         const char *name;
         L2tpSpec session;
         unsigned headroom;
         bool route;
-        const char *message;
+        bool fits;
+        Log log; // the refusals without a message leave it to the caller's
     };
     L2tpSpec sequenced;
     sequenced.flags = 0x0802;
     // 4 + 6 + 28 + 14 - 14 octets in front of the frame.
     const Case cases[] = {
-        {"fits", {}, 38, true, nullptr},
-        {"no_route", {}, 64, false, "_xmit_validate: *** ip_route_output_key failed "},
-        {"sequenced_session", sequenced, 64, true,
-         "_xmit_validate: *** session with sequence numbers (S bit)"},
-        {"head_room_short", {}, 37, true,
-         "_xmit_validate: *** not enough head room for the tunnel headers (37:38)"},
+        {"fits", {}, 38, true, true, {}},
+        {"no_route", {}, 64, false, false, {"_xmit_validate: *** ip_route_output_key failed "}},
+        {"sequenced_session", sequenced, 64, true, false, {}},
+        {"head_room_short", {}, 37, true, false, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        klog_clear();
         vok_l2tp_tunnel_t t = session(c.session);
         struct sk_buff *skb = rx(lan_frame(), c.headroom);
         const FrameSnapshot before(skb);
         vok_pppox_xmit_info info = xi();
         route_fail_nth_lookup(c.route ? 0 : 1);
-        EXPECT_EQ(_xmit_validate(&t, &skb, &info), c.message ? 0 : 1);
-        if (c.message) {
-            EXPECT_TRUE(log_has(c.message)) << c.message;
-        }
+        klog_clear();
+        EXPECT_EQ(_xmit_validate(&t, &skb, &info), c.fits ? 1 : 0);
+        EXPECT_EQ(klog(), c.log);
         EXPECT_EQ(before.differences(skb), "");
+        EXPECT_EQ(route_refs_held(), 0u);
+        kfree_skb(skb);
+    }
+}
+
+TEST_F(L2tpXmitOps, packet_too_long_for_the_ipv4_length_field_is_refused_by_both_members)
+{
+    vok_l2tp_tunnel_t t = session();
+    wan->mtu = 100000; // the device would take it: the 16-bit length field cannot
+    // 14 + 65494 octets: a tunnel length of 4 + 6 + 28 + 65494 = 65532 fits;
+    // 10 octets more do not.
+    for (const size_t payload : {size_t{65494 - 40}, size_t{65494 - 40 + 10}}) {
+        SCOPED_TRACE(payload);
+        Bytes f = frame_of_size(0);
+        f.resize(14 + 40 + payload, 0x61); // TCP payload behind the headers
+        struct sk_buff *skb = rx(f);
+        const FrameSnapshot before(skb);
+        vok_pppox_xmit_info info = xi();
+        const bool fits = payload == 65494 - 40;
+        EXPECT_EQ(_xmit_validate(&t, &skb, &info), fits ? 1 : 0);
+        struct net_device *dev = nullptr;
+        if (fits) {
+            ASSERT_EQ(_xmit_encapsulate(&t, &skb, &dev, &info), 1);
+            EXPECT_EQ(load_be16(skb->data + 14 + 2), 65532);
+        } else {
+            EXPECT_TRUE(log_has("_xmit_validate: *** l2tp pkt len bigger then tunnel network MTU "
+                                "(65518:65542:100000)"));
+            EXPECT_EQ(_xmit_encapsulate(&t, &skb, &dev, &info), 0);
+            EXPECT_EQ(before.differences(skb), "");
+        }
         EXPECT_EQ(route_refs_held(), 0u);
         kfree_skb(skb);
     }
@@ -369,34 +528,36 @@ TEST_F(L2tpXmitOps, computed_udp_checksum_of_zero_is_sent_as_ffff)
 
 TEST_F(L2tpXmitOps, encapsulation_failures_leave_the_packet_unchanged)
 {
+    using Log = std::vector<std::string>;
     struct Case {
         const char *name;
         unsigned headroom;
         bool route;
         bool bad_record;
-        const char *message;
+        Log log;
     };
     const Case cases[] = {
-        {"no_route", 64, false, false, "_xmit_encapsulate: *** ip_route_output_key failed "},
-        {"head_room_short", 37, true, false,
-         "_xmit_encapsulate: *** not enough head room for the tunnel headers (37:38)"},
-        {"record_disagrees_with_its_flags", 64, true, true,
-         "_xmit_encapsulate: *** invalid L2TP session or packet"},
+        {"no_route", 64, false, false, {"_xmit_encapsulate: *** ip_route_output_key failed "}},
+        {"head_room_short", 37, true, false, {}},
+        {"record_disagrees_with_its_flags", 64, true, true, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        klog_clear();
         vok_l2tp_tunnel_t t = session();
         if (c.bad_record)
             t.l2tp_hdr_len = 16;
         struct sk_buff *skb = rx(lan_frame(), c.headroom);
+        std::memset(skb->head, 0xaa, skb_headroom(skb));
         const FrameSnapshot before(skb);
+        const Bytes room_before(skb->head, skb->data);
         vok_pppox_xmit_info info = xi();
         struct net_device *dev = nullptr;
         route_fail_nth_lookup(c.route ? 0 : 1);
+        klog_clear();
         EXPECT_EQ(_xmit_encapsulate(&t, &skb, &dev, &info), 0);
-        EXPECT_TRUE(log_has(c.message)) << c.message;
+        EXPECT_EQ(klog(), c.log);
         EXPECT_EQ(before.differences(skb), "");
+        EXPECT_EQ(Bytes(skb->head, skb->data), room_before) << "written in front of the data";
         EXPECT_EQ(dev, nullptr);
         EXPECT_EQ(route_refs_held(), 0u);
         kfree_skb(skb);

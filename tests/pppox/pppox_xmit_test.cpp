@@ -103,6 +103,7 @@ struct SlowCase {
     int (*xmit)(vok_t *, struct sk_buff **, vok_ipc_t *);
     std::function<Bytes(PppoxXmit &)> frame;
     std::vector<std::string> log;
+    unsigned headroom = NET_SKB_PAD + NET_IP_ALIGN;
 };
 
 class SlowPathTable : public PppoxXmit, public ::testing::WithParamInterface<SlowCase> {};
@@ -112,7 +113,7 @@ TEST_P(SlowPathTable, refused_frame_takes_the_slow_path_unchanged_with_its_messa
     const SlowCase &c = GetParam();
     c.setup(*this);
     klog_clear();
-    struct sk_buff *skb = rx(c.frame(*this));
+    struct sk_buff *skb = rx(c.frame(*this), c.headroom);
     const FrameSnapshot before(skb);
     struct sk_buff *held = skb;
     EXPECT_EQ(c.xmit(client, &held, upstream()), ZUTE_ERROR);
@@ -201,14 +202,24 @@ const SlowCase slow_cases[] = {
      {"vok_pptp_xmit: *** (ZUTE_ERROR). Invalid Ethernet or Vlan type"}},
     {"ipv6_behind_an_ipv4_type", bind_pppoe, vok_pppoe_xmit,
      [](PppoxXmit &) { return frame_with([](Ipv4Spec &ip) { ip.version = 6; }); },
-     {"vok_pppoe_xmit: *** (ZUTE_ERROR). Invalid IPv4 packet"}},
+     {"vok_pppoe_xmit: *** nat action fails"}},
     {"tcp_header_cut_short", bind_pppoe, vok_pppoe_xmit,
      [](PppoxXmit &t) {
          Bytes f = plain(t);
          f.resize(14 + 20 + 12);
          return f;
      },
-     {"vok_pppoe_xmit: *** (ZUTE_ERROR). Invalid IPv4 packet"}},
+     {"vok_pppoe_xmit: *** nat action fails"}},
+    {"l2tp_session_with_sequence_numbers",
+     [](PppoxXmit &t) {
+         L2tpSpec s;
+         s.flags = 0x0802;
+         t.bind_session(s);
+     },
+     vok_l2tp_xmit, plain, {"vok_l2tp_xmit: pass this pkt to slow path"}},
+    // 4 + 6 + 28 + 14 - 14 octets are needed in front of the frame.
+    {"l2tp_frame_without_head_room_for_the_tunnel", bind_l2tp, vok_l2tp_xmit, plain,
+     {"vok_l2tp_xmit: pass this pkt to slow path"}, 37},
     {"entry_without_tunnel_information",
      [](PppoxXmit &t) {
          bind_l2tp(t);

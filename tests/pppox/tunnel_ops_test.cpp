@@ -64,6 +64,20 @@ TEST_F(TunnelOps, generic_classification_hands_the_whole_frame_to_the_classifier
     EXPECT_EQ(SeenByClassifier::len, skb->len);
     EXPECT_EQ(SeenByClassifier::cell_on_entry, 0u);
     EXPECT_EQ(cell, 99u);
+
+    // What the classifier could not read in place is not shown to it.
+    SeenByClassifier::frame = nullptr;
+    cell = 1234;
+    skb->data_len = 10;
+    EXPECT_EQ(vok_pppox_rcv_classify(client, skb, &cell), 0);
+    EXPECT_EQ(vok_pptp_rcv_classify(client, skb, &cell), 0);
+    skb->data_len = 0;
+    EXPECT_EQ(vok_pppox_rcv_classify(client, nullptr, &cell), 0);
+    EXPECT_EQ(vok_pppox_rcv_classify(client, skb, nullptr), 0);
+    EXPECT_EQ(vok_pptp_rcv_classify(client, nullptr, &cell), 0);
+    EXPECT_EQ(vok_pptp_rcv_classify(client, skb, nullptr), 0);
+    EXPECT_EQ(cell, 1234u);
+    EXPECT_EQ(SeenByClassifier::frame, nullptr);
     kfree_skb(skb);
 }
 

@@ -100,6 +100,15 @@ TEST_F(TunnelRx, frame_without_room_for_the_new_header_is_refused)
     expect_refused(f, 14, "", 3);
 }
 
+TEST_F(TunnelRx, connection_without_egress_device_is_refused_unchanged)
+{
+    vok_ipc_t rec = downstream_record();
+    rec.txif = nullptr;
+    add_entry(rec);
+    expect_refused(down_frame(), 52, "");
+    EXPECT_EQ(downstream()->tolan, 0);
+}
+
 TEST_F(TunnelRx, untagged_connection_gets_a_new_header_and_is_translated)
 {
     vok_ipc_t rec = downstream_record();
