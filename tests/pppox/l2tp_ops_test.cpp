@@ -7,6 +7,7 @@
 
 #include "platform/byteorder.hpp"
 #include "pppox/l2tp_ops.hpp"
+#include "pppox/pppox_xmit.hpp"
 #include "tunnel_rig.hpp"
 
 namespace vok::test {
@@ -428,6 +429,79 @@ TEST_F(L2tpXmitOps, plain_frame_is_built_field_by_field)
     EXPECT_EQ(Bytes(f.begin() + d.ppp, f.begin() + d.inner), (Bytes{0xff, 0x03, 0x00, 0x21}));
     EXPECT_EQ(Bytes(f.begin() + d.inner, f.end()), Bytes(sent.begin() + 14, sent.end()))
         << "the inner packet is carried untouched";
+    kfree_skb(skb);
+}
+
+TEST_F(L2tpXmitOps, each_member_looks_the_route_up_afresh_with_the_session_key)
+{
+    L2tpSpec s;
+    s.tos = 0xb8;
+    s.sport = 1701;
+    s.dport = 40123;
+    vok_l2tp_tunnel_t t = session(s);
+    struct sk_buff *skb = rx(lan_frame());
+    vok_pppox_xmit_info info = xi();
+    struct net_device *dev = nullptr;
+    const size_t lookups = route_lookup_count();
+    ASSERT_EQ(_xmit_validate(&t, &skb, &info), 1);
+    ASSERT_EQ(_xmit_encapsulate(&t, &skb, &dev, &info), 1);
+    EXPECT_EQ(route_lookup_count(), lookups + 2);
+    const rt_key &k = *route_last_key();
+    EXPECT_EQ(k.daddr, wire32(addr_peer));
+    EXPECT_EQ(k.saddr, wire32(addr_local));
+    EXPECT_EQ(k.tos, 0xb8);
+    EXPECT_EQ(k.proto, proto_udp);
+    EXPECT_EQ(k.sport, wire16(1701));
+    EXPECT_EQ(k.dport, wire16(40123));
+    EXPECT_EQ(skb->data[14 + 1], 0xb8) << "the outer TOS is the session's";
+    kfree_skb(skb);
+}
+
+TEST_F(L2tpXmitOps, inner_udp_without_checksum_keeps_it_inside_a_checksummed_tunnel_packet)
+{
+    Ipv4Spec up = tunnel_up_packet();
+    up.proto = proto_udp;
+    vok_ipc_t rec = upstream_record();
+    rec.proto = proto_udp;
+    add_entry(rec);
+    struct sk_buff *learnt = l2tp_out_packet(L2tpSpec{}, up);
+    ASSERT_EQ(client->fn.l2tp_assoc_tunnel(client, learnt), 0);
+    kfree_skb(learnt);
+    vok_ipc_t *e = client->fn.ipc_lkup(client, rec.sip, rec.dip, rec.proto, rec.sp, rec.dp);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->pppox_info, &e->l2tp_tunnel);
+
+    Ipv4Spec ip = lan_packet();
+    ip.proto = proto_udp;
+    ip.udp_checksum = false;
+    struct sk_buff *skb = rx(lan_frame(ip));
+    ASSERT_EQ(vok_l2tp_xmit(client, &skb, e), 0);
+    ASSERT_EQ(wan_wire.frames.size(), 1u);
+    const TunnelFrame d = decode_tunnel_frame(wan_wire.frames[0], 6, 4);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.udp_csum, Csum::valid);
+    EXPECT_EQ(d.inner_ip_csum, Csum::valid);
+    EXPECT_EQ(load_be16(&wan_wire.frames[0][d.inner + 20 + 6]), 0) << "no inner checksum";
+    EXPECT_EQ(load_be32(&wan_wire.frames[0][d.inner + 12]), addr_ppp);
+}
+
+// The tunnel checksum sums what the frame carries: an inner packet with
+// wrong checksums (and any filler behind it) is covered as it is.
+TEST_F(L2tpXmitOps, tunnel_checksum_covers_an_inner_packet_with_wrong_checksums_and_filler)
+{
+    vok_l2tp_tunnel_t t = session();
+    Bytes f = lan_frame();
+    f[14 + 10] ^= 0x5a;          // inner IPv4 header checksum
+    f[14 + 20 + 16] ^= 0xa5;     // inner TCP checksum
+    f.insert(f.end(), {0xf1, 0xf2, 0xf3});
+    struct sk_buff *skb = rx(f);
+    vok_pppox_xmit_info info = xi();
+    struct net_device *dev = nullptr;
+    ASSERT_EQ(_xmit_encapsulate(&t, &skb, &dev, &info), 1);
+    const TunnelFrame d = decode_tunnel_frame(skb_bytes(skb), 6, 4);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.udp_csum, Csum::valid);
+    EXPECT_NE(d.inner_ip_csum, Csum::valid);
     kfree_skb(skb);
 }
 
