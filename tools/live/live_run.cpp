@@ -475,7 +475,9 @@ std::string LiveRun::reset_stats()
 {
     static const char cmd[] = "reset_stat";
     const unsigned long len = sizeof cmd - 1;
-    char *user = uspace_map(cmd, len);
+    // The write handlers copy from the writer's address space: the command
+    // is mapped there once and reused by every reset.
+    static char *user = uspace_map(cmd, len);
     long a = proc_write("net/vok/ipc", user, len);
     long b = proc_write("net/vok/pppox_stat", user, len);
     if (a != static_cast<long>(len) || b != static_cast<long>(len))
@@ -572,6 +574,11 @@ void LiveRun::shutdown()
     undo_.unwind([](const std::string &msg) { say(msg); });
     // Closing the TAP files removes the twins.
     pairs_.clear();
+    // The packet model keeps the records of released buffers for a while
+    // (to recognise a double release), and the user space model the reset
+    // command; neither is in use any more.
+    skb_model_reset();
+    uspace_model_reset();
 }
 
 } // namespace
