@@ -164,6 +164,8 @@ VOK_FASTPATH vok_ipc_t *entry_find_tunnelled(vok_t *vi, const vok_conn_tuple_t &
 
 VOK_FASTPATH void _vok_init_pppol2tp_tunnel(struct sk_buff *skb, vok_l2tp_tunnel_t *rec)
 {
+    if (!rec)
+        return;
     L2tpPacket p;
     if (!l2tp_packet_read(skb, p)) {
         std::memset(rec, 0, sizeof *rec);

@@ -18,7 +18,8 @@ int vok_l2tp_assoc_tunnel(vok_t *vi, struct sk_buff *skb);
 
 // Fills `rec` from a packet that vok_l2tp_assoc_tunnel accepts: outer
 // addresses, ports, TOS, L2TP flags and identifiers, header lengths and
-// the PPP header.  A packet it does not accept leaves `rec` cleared.
+// the PPP header.  A packet it does not accept leaves `rec` cleared; a
+// null `rec` is ignored.
 void _vok_init_pppol2tp_tunnel(struct sk_buff *skb, vok_l2tp_tunnel_t *rec);
 
 // Stores `rec` in the connection entry that the tunnelled packet of

@@ -106,6 +106,14 @@ TEST_F(L2tpAssoc, record_holds_outer_addresses_tos_priority_and_device)
     // Octets the packet does not supply are zero.
     EXPECT_EQ(rec.ppp_hdr[4], 0);
     EXPECT_EQ(rec.ppp_hdr[15], 0);
+
+    // A packet it does not accept leaves the record cleared.
+    skb->network_header = nullptr;
+    std::memset(&rec, 0xee, sizeof rec);
+    _vok_init_pppol2tp_tunnel(skb, &rec);
+    const uint8_t *raw = reinterpret_cast<const uint8_t *>(&rec);
+    EXPECT_TRUE(std::all_of(raw, raw + sizeof rec, [](uint8_t b) { return b == 0; }));
+    _vok_init_pppol2tp_tunnel(skb, nullptr);
     kfree_skb(skb);
 }
 
