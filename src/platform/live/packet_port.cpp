@@ -12,6 +12,7 @@
 
 #include "platform/byteorder.hpp"
 #include "platform/checksum.h"
+#include "platform/section.hpp"
 #include "platform/skbuff.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
@@ -40,7 +41,7 @@ int set_int_option(int fd, int level, int name, int value)
 
 } // namespace
 
-bool complete_l4_checksum(uint8_t *frame, uint32_t len)
+VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
 {
     uint32_t l3 = kEthHdr;
     if (len < kEthHdr)
@@ -184,7 +185,7 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
     return {};
 }
 
-int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
+VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
 {
     if (PacketPort *port = of(dev))
         port->queue(skb->data, skb->len);
@@ -194,7 +195,7 @@ int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
     return NETDEV_TX_OK;
 }
 
-void PacketPort::queue(const uint8_t *frame, uint32_t len)
+VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
 {
     if (!up_) {
         counters_.tx_dropped++;
@@ -211,7 +212,7 @@ void PacketPort::queue(const uint8_t *frame, uint32_t len)
     queued_++;
 }
 
-void PacketPort::flush()
+VOK_FASTPATH void PacketPort::flush()
 {
     unsigned done = 0;
     while (done < queued_) {
@@ -237,7 +238,7 @@ void PacketPort::flush()
     queued_ = 0;
 }
 
-void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)
+VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)
 {
     auto *raw = reinterpret_cast<uint8_t *>(hdr);
     const auto *sll = ring_view<sockaddr_ll>(raw + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
@@ -270,7 +271,7 @@ void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)
     sink(ctx, *this, frame, len);
 }
 
-unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned max_blocks)
+VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned max_blocks)
 {
     unsigned frames = 0;
     for (unsigned b = 0; b < max_blocks; ++b) {
