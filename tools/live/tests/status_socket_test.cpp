@@ -2,6 +2,8 @@
 // second vok run on the same name.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -40,6 +42,9 @@ TEST_F(StatusSocket, answers_each_request_with_the_text_for_it)
 {
     std::string seen, reply;
     std::thread client([&] { ASSERT_TRUE(status_request(path, "status", reply)); });
+    // vok run serves a client when its loop sees the socket readable.
+    pollfd ready{server.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&ready, 1, 5000), 1);
     server.serve_one([&](const std::string &req) {
         seen = req;
         return std::string("counters\nconnections\n");
