@@ -42,14 +42,22 @@ TEST_F(StatusSocket, answers_each_request_with_the_text_for_it)
 {
     std::string seen, reply;
     std::thread client([&] { ASSERT_TRUE(status_request(path, "status", reply)); });
-    // vok run serves a client when its loop sees the socket readable.
-    pollfd ready{server.fd(), POLLIN, 0};
-    EXPECT_EQ(poll(&ready, 1, 5000), 1);
-    server.serve_one([&](const std::string &req) {
-        seen = req;
-        return std::string("counters\nconnections\n");
-    });
+    // vok run serves a client when its loop sees the socket readable; a
+    // wake-up without a pending connection serves nobody, and the loop waits
+    // again.
+    bool served = false;
+    for (int round = 0; round < 50 && !served; round++) {
+        pollfd ready{server.fd(), POLLIN, 0};
+        if (poll(&ready, 1, 100) != 1)
+            continue;
+        server.serve_one([&](const std::string &req) {
+            served = true;
+            seen = req;
+            return std::string("counters\nconnections\n");
+        });
+    }
     client.join();
+    EXPECT_TRUE(served);
     EXPECT_EQ(seen, "status");
     EXPECT_EQ(reply, "counters\nconnections\n");
 }
