@@ -38,12 +38,12 @@ void add_run(CLI::App &app)
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {
-            live::PortSpec spec;
-            if (!live::parse_port_spec(text, spec)) {
+            live::PortSpec port_spec;
+            if (!live::parse_port_spec(text, port_spec)) {
                 std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN\n", text.c_str());
                 throw CLI::RuntimeError(2);
             }
-            opt.ports.push_back(spec);
+            opt.ports.push_back(port_spec);
         }
         int rc = live::live_run(opt);
         if (rc != 0)

@@ -151,22 +151,22 @@ Result LiveRun::check_ports()
     if (opt_.ports.empty())
         return Result::fail("no port given");
     for (size_t i = 0; i < opt_.ports.size(); ++i) {
-        const PortSpec &spec = opt_.ports[i];
+        const PortSpec &port_spec = opt_.ports[i];
         auto pp = std::make_unique<PortPair>();
-        if (Result r = rtnl_.get_link(spec.port, pp->link); !r)
+        if (Result r = rtnl_.get_link(port_spec.port, pp->link); !r)
             return r;
         if (pp->link.type != ARPHRD_ETHER || !pp->link.has_mac)
-            return Result::fail(spec.port + " is not an Ethernet interface");
+            return Result::fail(port_spec.port + " is not an Ethernet interface");
         if (pp->link.master != 0)
-            return Result::fail(spec.port + " is enslaved to another interface (a bridge or bond): "
+            return Result::fail(port_spec.port + " is enslaved to another interface (a bridge or bond): "
                                             "give vok run the bridge's ports and put their twins into the bridge");
-        const std::string twin = twin_name_of(spec);
+        const std::string twin = twin_name_of(port_spec);
         if (twin.empty())
-            return Result::fail(spec.port + ": the name is too long for a twin \"vt-" + spec.port +
-                                "\"; name the twin: " + spec.port + "=TWIN");
+            return Result::fail(port_spec.port + ": the name is too long for a twin \"vt-" + port_spec.port +
+                                "\"; name the twin: " + port_spec.port + "=TWIN");
         for (const auto &other : pairs_)
             if (other->link.index == pp->link.index || other->view.twin_name == twin)
-                return Result::fail(spec.port + " is given twice");
+                return Result::fail(port_spec.port + " is given twice");
         pp->view.twin_name = twin;
         pp->max_frame = pp->link.mtu + kEthOverhead;
         pairs_.push_back(std::move(pp));
@@ -596,11 +596,11 @@ bool parse_port_spec(const std::string &text, PortSpec &out)
     return !out.port.empty() && out.port.size() < IFNAMSIZ;
 }
 
-std::string twin_name_of(const PortSpec &spec)
+std::string twin_name_of(const PortSpec &port_spec)
 {
-    if (!spec.twin.empty())
-        return spec.twin;
-    std::string name = "vt-" + spec.port;
+    if (!port_spec.twin.empty())
+        return port_spec.twin;
+    std::string name = "vt-" + port_spec.port;
     return name.size() < IFNAMSIZ ? name : std::string();
 }
 

@@ -33,8 +33,8 @@ struct RunOptions {
 
 // Parses "PORT" or "PORT=TWIN".
 bool parse_port_spec(const std::string &text, PortSpec &out);
-// The twin's name for a spec: its own, or "vt-" + port when that fits.
-std::string twin_name_of(const PortSpec &spec);
+// The twin's name for a port_spec: its own, or "vt-" + port when that fits.
+std::string twin_name_of(const PortSpec &port_spec);
 
 // Runs until SIGINT or SIGTERM; returns the process exit status (0 after a
 // clean stop, 1 when it could not start or had to stop on a fault).

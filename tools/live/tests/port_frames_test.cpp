@@ -115,12 +115,12 @@ TEST(PortSpec, names_a_port_and_optionally_its_twin)
         {"eth0=abcdefghijklmnop", false, "", ""},
     };
     for (const Case &c : cases) {
-        PortSpec spec;
-        ASSERT_EQ(parse_port_spec(c.text, spec), c.ok) << c.text;
+        PortSpec port_spec;
+        ASSERT_EQ(parse_port_spec(c.text, port_spec), c.ok) << c.text;
         if (!c.ok)
             continue;
-        EXPECT_EQ(spec.port, c.port) << c.text;
-        EXPECT_EQ(twin_name_of(spec), c.twin) << c.text;
+        EXPECT_EQ(port_spec.port, c.port) << c.text;
+        EXPECT_EQ(twin_name_of(port_spec), c.twin) << c.text;
     }
 }
 
