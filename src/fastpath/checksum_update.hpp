@@ -6,6 +6,10 @@
 // load_raw16/load_raw32) and the result is stored back the same way: the
 // one's complement sum is the same in either byte order as long as a
 // checksum is written in the order in which its words were read.
+//
+// Each replaced field enters the arithmetic through an 8-byte scratch that
+// holds the complement of its old value and its new value, each as a 32-bit
+// word, summed with csum_partial from the running sum and folded.
 #pragma once
 
 #include <cstdint>
@@ -16,54 +20,66 @@ namespace vok {
 
 // Folds a 32-bit partial sum to 16 bits: upper plus lower half, then the
 // carry of that addition added back in.  Not complemented.
-inline uint16_t csum_fold16(uint32_t sum)
+//
+// Adding the sum to itself with its halves swapped forms upper + lower in
+// the upper half, and the carry out of the lower half's addition (which is
+// the same upper + lower) lands there as well: the upper half of the total
+// is the folded sum.  Three instructions where the plain form takes six.
+[[gnu::always_inline]] inline uint16_t csum_fold16(uint32_t sum)
 {
-    sum = (sum >> 16) + (sum & 0xffffu);
-    sum += sum >> 16;
-    return static_cast<uint16_t>(sum);
+    const uint32_t halves_swapped = (sum << 16) | (sum >> 16);
+    return static_cast<uint16_t>((sum + halves_swapped) >> 16);
 }
 
-// start + ~old + new for a 16-bit field, folded.  The two values go through
-// an 8-byte scratch, each zero-extended to 32 bits.
-inline uint16_t csum_sum_replaced16(uint32_t start, uint16_t old_v, uint16_t new_v)
+// The scratch of one replaced field: ~old and new, a 16-bit field's values
+// zero-extended.  An address change enters both the transport checksum
+// (through the pseudo-header) and the IPv4 header checksum; one scratch
+// serves the two.
+struct CsumScratch {
+    uint32_t words[2];
+};
+
+[[gnu::always_inline]] inline CsumScratch csum_scratch16(uint16_t old_v, uint16_t new_v)
 {
-    const uint32_t scratch[2] = {static_cast<uint16_t>(~old_v), new_v};
-    return csum_fold16(csum_partial(scratch, sizeof scratch, start));
+    return CsumScratch{{static_cast<uint16_t>(~old_v), new_v}};
 }
 
-// start + ~old + new for a 32-bit field, folded.
-inline uint16_t csum_sum_replaced32(uint32_t start, uint32_t old_v, uint32_t new_v)
+[[gnu::always_inline]] inline CsumScratch csum_scratch32(uint32_t old_v, uint32_t new_v)
 {
-    const uint32_t scratch[2] = {~old_v, new_v};
-    return csum_fold16(csum_partial(scratch, sizeof scratch, start));
+    return CsumScratch{{~old_v, new_v}};
 }
 
-// The checksum that covers a 32-bit field after it changed from old_v to
-// new_v: HC' = ~(~HC + ~m + m').  The IPv4 header checksum after an address
-// change.
-inline uint16_t csum_update32(uint16_t hc, uint32_t old_v, uint32_t new_v)
+// start + ~old + new, folded to 16 bits.
+[[gnu::always_inline]] inline uint16_t csum_sum_replaced(uint32_t start, const CsumScratch &s)
 {
-    return static_cast<uint16_t>(~csum_sum_replaced32(static_cast<uint16_t>(~hc), old_v, new_v));
+    return csum_fold16(csum_partial(s.words, sizeof s.words, start));
 }
 
-// The checksum that covers a 16-bit and a 32-bit field after both changed:
-// a TCP or UDP checksum after a port and an address (which the segment's
-// pseudo-header covers) were translated.  The port's partial sum is carried
-// into the address's without being complemented.
-inline uint16_t csum_update16_32(uint16_t hc, uint16_t old16, uint16_t new16, uint32_t old32,
-                                 uint32_t new32)
+// The checksum that covers a field after it changed: HC' = ~(~HC + ~m + m').
+// The IPv4 header checksum after an address change.
+[[gnu::always_inline]] inline uint16_t csum_update(uint16_t hc, const CsumScratch &field)
 {
-    const uint16_t port_sum = csum_sum_replaced16(static_cast<uint16_t>(~hc), old16, new16);
-    return static_cast<uint16_t>(~csum_sum_replaced32(port_sum, old32, new32));
+    return static_cast<uint16_t>(~csum_sum_replaced(static_cast<uint16_t>(~hc), field));
+}
+
+// The checksum that covers two fields after both changed: a TCP or UDP
+// checksum after a port and an address (which the segment's pseudo-header
+// covers) were translated.  The port's partial sum is carried into the
+// address's without being complemented.
+[[gnu::always_inline]] inline uint16_t csum_update2(uint16_t hc, const CsumScratch &first,
+                                                    const CsumScratch &second)
+{
+    const uint16_t first_sum = csum_sum_replaced(static_cast<uint16_t>(~hc), first);
+    return static_cast<uint16_t>(~csum_sum_replaced(first_sum, second));
 }
 
 // A UDP checksum of zero means that the sender computed none: such a
 // datagram is translated without touching it.
-inline bool udp_has_checksum(uint16_t field) { return field != 0; }
+[[gnu::always_inline]] inline bool udp_has_checksum(uint16_t field) { return field != 0; }
 
 // A computed UDP checksum of zero is sent as 0xFFFF (the other one's
 // complement zero), since zero on the wire means "no checksum".
-inline uint16_t udp_checksum_on_wire(uint16_t computed)
+[[gnu::always_inline]] inline uint16_t udp_checksum_on_wire(uint16_t computed)
 {
     return computed == 0 ? static_cast<uint16_t>(0xffffu) : computed;
 }

@@ -1,6 +1,11 @@
 // The per-frame entry.  The tests run in a fixed order, one per line; each
 // refusal counts its one reason and returns at once, and nothing in the
 // frame changes before the last test has passed.
+//
+// Every helper below is inlined into forward, so that the headers are read
+// once and what they held stays in registers from the first test to the
+// transmit; only the lookups, the tunnel paths, the checksum sums and the
+// driver's transmit entry are calls.
 #include "fastpath/forward.hpp"
 
 #include <cstring>
@@ -29,48 +34,61 @@ struct RxFrame {
     uint32_t prio;
 };
 
-VOK_FASTPATH int refuse(Hit reason)
+// Refusals are the exception on the path this function is laid out for;
+// as a cold call they keep their code out of the way of accepted frames.
+[[gnu::cold, gnu::noinline]] VOK_FASTPATH int refuse(Hit reason)
 {
     hit(reason);
     return ZUTE_ERROR;
 }
 
 // The bytes that may be read in place: the linear part of the buffer.
-VOK_FASTPATH uint32_t skb_readable_len(const struct sk_buff *skb)
+[[gnu::always_inline]] inline uint32_t skb_readable_len(const struct sk_buff *skb)
 {
     return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
 }
 
-VOK_FASTPATH Hit ether_refusal(EtherKind kind)
+[[gnu::always_inline]] inline Hit ether_refusal(EtherKind kind)
 {
     return kind == EtherKind::tagged_other ? Hit::ether_type_1q_unknown : Hit::ether_type_unknown;
+}
+
+// The tunnel classification answers 0 for every frame while no classifier
+// is registered; the test spares the common router without tunnels a call.
+[[gnu::always_inline]] inline bool tunnel_classifier_registered(const vok_t *vi)
+{
+    const vok_pppox_ops *ops = registered_ops(vi);
+    return ops && ops->pppox_rcv_classify;
 }
 
 // A frame can only be finished for a device to send on, and, when it has
 // to gain a tag, with the head room for it.  Tested before the frame
 // changes; a frame that fails is refused as one whose Ethernet layer the
 // fast path cannot build.
-VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, const RxFrame &rx, const Egress &eg)
+[[gnu::always_inline]] inline bool egress_is_possible(const struct sk_buff *skb,
+                                                      const RxFrame &rx, const Egress &eg)
 {
     return eg.dev && skb_headroom(skb) >= vlan_egress_headroom(rx.arrival, eg.action);
 }
 
-VOK_FASTPATH void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
+[[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
 {
     std::memcpy(frame, conn->dhost, sizeof conn->dhost);
     std::memcpy(frame + 6, conn->shost, sizeof conn->shost);
 }
 
-VOK_FASTPATH int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, const Egress &eg)
+[[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                              const Egress &eg)
 {
-    vlan_egress(vi, skb, rx.arrival, eg, rx.prio);
+    if (vlan_egress_needed(rx.arrival, eg.action))
+        vlan_egress(vi, skb, rx.arrival, eg, rx.prio);
     hit(Hit::start_xmit);
-    vok_dev_xmit(vi, skb, eg.dev, rx.prio);
+    dev_xmit_sequence(vi, skb, eg.dev, rx.prio);
     return 0;
 }
 
-VOK_FASTPATH int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
-                                 const vok_brc_t *dst)
+[[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb,
+                                                  const RxFrame &rx, const vok_brc_t *dst)
 {
     if (dst->txifp == rx.arrival.rxdev)
         return refuse(Hit::bridge_no_loopback);
@@ -87,14 +105,16 @@ VOK_FASTPATH int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &
 
 // The tunnel path sends or frees whatever buffer the reference holds when
 // it returns; on ZUTE_ERROR it has left the frame as it was.
-VOK_FASTPATH int forward_into_tunnel(vok_t *vi, struct sk_buff *skb, vok_ipc_t *conn)
+[[gnu::always_inline]] inline int forward_into_tunnel(vok_t *vi, struct sk_buff *skb,
+                                                      vok_ipc_t *conn)
 {
     if (!conn->pppox_info)
         return refuse(Hit::pxvalid_no_ppp);
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
-VOK_FASTPATH int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &rx)
+[[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb,
+                                                 const RxFrame &rx)
 {
     Ipv4View ip;
     if (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4)
@@ -117,9 +137,9 @@ VOK_FASTPATH int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &r
     if (!egress_is_possible(skb, rx, eg))
         return refuse(Hit::ether_type_unknown);
 
-    vok_nat_action(ip.iph, conn);
+    nat_translate(ip.iph, ip.th, ipv4_protocol(ip), conn);
     ether_addrs_write(rx.eth.frame, conn);
-    vok_stamp(conn);
+    conn_stamp(conn, static_cast<uint32_t>(jiffies));
     return egress_send(vi, skb, rx, eg);
 }
 
@@ -133,7 +153,7 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
     if (skb_is_skip_marked(skb))
         return refuse(Hit::skipvok);
     uint32_t inner_offset = 0;
-    if (vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
+    if (tunnel_classifier_registered(vi) && vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
         hit(Hit::pppox_forward);
         return vok_pppox_forward(vi, skb, inner_offset);
     }

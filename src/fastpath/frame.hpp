@@ -40,13 +40,14 @@ enum class EtherKind {
     other,        // any other type, or shorter than an Ethernet header
 };
 
-// The layer-2 header of a received frame.
+// The layer-2 header of a received frame.  Filled by ether_view_read, and
+// only meaningful when it answered EtherKind::ipv4.
 struct EtherView {
-    uint8_t *frame = nullptr; // first byte of the destination address
-    uint32_t len = 0;         // readable bytes from `frame` on
-    uint32_t l3_offset = 0;   // 14, or 18 behind a tag
-    bool tagged = false;
-    uint16_t vid = 0;         // arrival VLAN id (low 12 bits of the tag)
+    uint8_t *frame;     // first byte of the destination address
+    uint32_t len;       // readable bytes from `frame` on
+    uint32_t l3_offset; // 14, or 18 behind a tag
+    bool tagged;
+    uint16_t vid;       // arrival VLAN id (low 12 bits of the tag); 0 untagged
 };
 
 inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
@@ -59,6 +60,7 @@ inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
     if (type == ethertype_ipv4) {
         v.l3_offset = eth_hdr_len;
         v.tagged = false;
+        v.vid = 0;
         return EtherKind::ipv4;
     }
     if (type != ethertype_8021q)

@@ -83,8 +83,8 @@ VOK_FASTPATH void vlan_strip(vok_t *vi, struct sk_buff *skb, const VlanArrival &
 
 } // namespace
 
-VOK_FASTPATH void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival,
-                              const Egress &egress, uint32_t prio)
+VOK_FASTPATH void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival, const Egress &egress,
+                              uint32_t prio)
 {
     if (egress.action & VOK_ACT_TAG)
         vlan_tag(vi, skb, arrival, egress, prio);

@@ -31,13 +31,22 @@ inline uint32_t vlan_egress_headroom(const VlanArrival &arrival, uint32_t action
     return (action & VOK_ACT_TAG) && !arrival.tagged ? 4u : 0u;
 }
 
+// Whether the VLAN step has anything to do for this frame: a tag to write
+// (and VLAN devices to count in), or an arrival tag to strip.  When it is
+// false, vlan_egress would leave the frame and every count as they are.
+[[gnu::always_inline]] inline bool vlan_egress_needed(const VlanArrival &arrival, uint32_t action)
+{
+    return (action & VOK_ACT_TAG) || ((action & VOK_ACT_STRIP) && arrival.tagged);
+}
+
 // Applies the egress action to the frame at skb->data, which starts with
 // its Ethernet header as it arrived (addresses possibly rewritten), and
 // counts the frame in the arrival and egress VLAN devices registered for
 // (rxdev, arrival vid) and (egress dev, egress vid).  The tag written
 // carries `prio` in its priority bits.  Requires the head room that
 // vlan_egress_headroom() names.  Never fails.
-void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival, const Egress &egress,
-                 uint32_t prio);
+// Both records are taken by value: they fit in registers, and the caller
+// keeps its own copies in registers too.
+void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival, const Egress &egress, uint32_t prio);
 
 } // namespace vok

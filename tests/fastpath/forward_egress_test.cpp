@@ -73,7 +73,7 @@ TEST_F(ForwardTest, accepted_tcp_segment_may_carry_any_flag_but_fin_syn_rst)
     EXPECT_EQ(out, build_frame(leaving_l2(mac_next_hop, mac_router), ip));
 }
 
-TEST_F(ForwardTest, routed_frame_stamps_its_entry_and_next_hop_but_not_a_tunnel_bound_one)
+TEST_F(ForwardTest, routed_frame_stamps_its_entry_and_its_next_hop)
 {
     add_bridge(mac_next_hop, wan);
     vok_brc_t *hop = client->fn.brc_lkup(client, mac_next_hop.data());
@@ -89,6 +89,53 @@ TEST_F(ForwardTest, routed_frame_stamps_its_entry_and_next_hop_but_not_a_tunnel_
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->live, 777u);
     EXPECT_EQ(hop->live, 777u);
+}
+
+// A tunnel module that sends the frame it is given, as it is, on `dev`.
+struct SendAsIs {
+    static inline struct net_device *dev = nullptr;
+    static int validate(void *, struct sk_buff **, vok_pppox_xmit_info *) { return 1; }
+    static int encapsulate(void *, struct sk_buff **, struct net_device **out, vok_pppox_xmit_info *)
+    {
+        *out = dev;
+        return 1;
+    }
+};
+
+TEST_F(ForwardTest, tunnel_bound_frame_leaves_through_the_dispatch_without_stamp_or_egress_step)
+{
+    static vok_pppox_ops ops = {nullptr, SendAsIs::validate, SendAsIs::encapsulate, nullptr};
+    SendAsIs::dev = wan;
+    ASSERT_EQ(client->fn.pppox_ops_register(client, &ops), 0);
+    add_bridge(mac_next_hop, wan);
+    vok_brc_t *hop = client->fn.brc_lkup(client, mac_next_hop.data());
+    ASSERT_NE(hop, nullptr);
+    Ipv4Spec ip;
+    vok_ipc_t rec = conn_for(ip, VOK_ACT_SNAT | VOK_ACT_TAG);
+    static int session;
+    rec.pppox_valid = 1;
+    rec.pppox_type = VOK_PPPOX_PPPOE;
+    rec.pppox_info = &session;
+    rec.brcp = hop;
+    rec.vid = 2;
+    add_conn(rec);
+
+    jiffies = 321;
+    const EtherSpec eth = routed_l2();
+    ForwardRun r = run(rx_buffer(build_frame(eth, ip)));
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.moved, "enter+1 px_pppoe_xmited+1") << "no start_xmit: forward did not send it";
+    ASSERT_EQ(wan_drv.frames.size(), 1u);
+    Ipv4Spec want = ip;
+    want.saddr = ip4(198, 18, 200, 1);
+    want.sport = 61000;
+    // Translated by the tunnel path; neither the entry's addresses nor its tag.
+    EXPECT_EQ(wan_drv.frames[0], build_frame(eth, want));
+    vok_ipc_t *entry = client->fn.ipc_lkup(client, rec.sip, rec.dip, rec.proto, rec.sp, rec.dp);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->live, 0u);
+    EXPECT_EQ(hop->live, 0u);
+    client->fn.pppox_ops_unregister(client);
 }
 
 TEST_F(ForwardTest, bridged_frame_keeps_its_addresses_and_stamps_only_the_source_entry)
@@ -174,6 +221,9 @@ const VlanCase vlan_cases[] = {
     {"untagged_strip", {}, VOK_ACT_STRIP, 2, {}, false, false},
     {"tagged_no_action_keeps_the_tag", {0xe001}, 0, 2, {0xe001}, false, false},
     {"untagged_no_action", {}, 0, 2, {}, false, false},
+    // The tag control is (priority << 13) | vid cut to 16 bits: bits of a
+    // VLAN id beyond the 12th reach the CFI and priority bits.
+    {"vid_beyond_12_bits_spills_into_cfi", {}, VOK_ACT_TAG, 0x1002, {0xb002}, false, false},
 };
 
 void PrintTo(const VlanCase &c, std::ostream *os) { *os << c.name; }
