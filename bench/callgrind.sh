@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per frame through forward, counted by callgrind, for every
-# case of bench_forward (and the floor), the driver's transmit entry left
-# out.
+# case of bench_forward (and the floor) and for the tunnel paths of
+# bench_tunnel, the driver's transmit entry left out.
 #
 # Usage: bench/callgrind.sh [BUILD_DIR]   (default: build/default, from the
-#        "default" preset, which builds bench_forward)
+#        "default" preset, which builds the benchmarks)
 #        FRAMES=<n> sets the frames per run (default 2000).
 #
 # Collection is switched on while forward (or the floor's function) runs
@@ -15,74 +15,103 @@ set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$repo/build/default}
-bin=$build/bench/bench_forward
+forward_bin=$build/bench/bench_forward
+tunnel_bin=$build/bench/bench_tunnel
 frames=${FRAMES:-2000}
 
 if ! command -v valgrind >/dev/null; then
   echo "SKIP: valgrind is not installed"
   exit 0
 fi
-if [[ ! -x "$bin" ]]; then
-  echo "callgrind: $bin is missing; build it first" \
-       "(cmake --preset default && cmake --build --preset default --target bench_forward)" >&2
-  exit 1
-fi
+for bin in "$forward_bin" "$tunnel_bin"; do
+  if [[ ! -x "$bin" ]]; then
+    echo "callgrind: $bin is missing; build it first" \
+         "(cmake --preset default && cmake --build --preset default)" >&2
+    exit 1
+  fi
+done
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The platform model's services that forward calls.  They stand in for the
-# kernel's, whose cost on the target differs; the second table leaves them
-# out.
-platform_functions=(csum_partial local_bh_disable local_bh_enable atomic_inc atomic_add_unless
-                    osl_pkt_frmnative osl_pktfree)
+# The platform model's services that the frame paths call.  They stand in
+# for the kernel's, whose cost on the target differs; the second column of
+# each table leaves them out.
+platform_functions=(csum_partial csum_fold skb_checksum ip_send_check __ip_select_ident
+                    ip_route_output_key ip_rt_put local_bh_disable local_bh_enable
+                    atomic_inc atomic_add_unless osl_pkt_frmnative osl_pktfree
+                    skb_push skb_pull)
 
-# Instructions collected in one run: case, entries, frames, entry function,
-# and "engine" to leave the platform's services out.
+# Instructions collected in one run:
+#   collected <entry function> <transmit entry> engine|all <program and arguments...>
 collected() {
+  local entry=$1 xmit=$2 what=$3; shift 3
   local out="$tmp/cg.out"
-  local toggles=(--toggle-collect="$4" --toggle-collect='*bench_xmit(*')
-  if [[ ${5:-} == engine ]]; then
+  local toggles=(--toggle-collect="$entry" --toggle-collect="$xmit")
+  if [[ $what == engine ]]; then
     for f in "${platform_functions[@]}"; do toggles+=(--toggle-collect="$f"); done
   fi
-  if ! valgrind --tool=callgrind --callgrind-out-file="$out" "${toggles[@]}" \
-       "$bin" --case="$1" --entries="$2" --frames="$3" >/dev/null 2>"$tmp/vg.log"; then
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out" "${toggles[@]}" "$@" \
+       >/dev/null 2>"$tmp/vg.log"; then
     cat "$tmp/vg.log" >&2
     exit 1
   fi
   awk '/^(summary|totals):/ { print $2; exit }' "$out"
 }
 
-per_frame() {  # case entries entry-function [engine]
+# Cost of one frame of a bench_forward case: case entries entry-function what
+forward_frame() {
   local one two
-  one=$(collected "$1" "$2" "$frames" "$3" "${4:-}")
-  two=$(collected "$1" "$2" $((2 * frames)) "$3" "${4:-}")
+  one=$(collected "$3" '*bench_xmit(*' "$4" "$forward_bin" --case="$1" --entries="$2" --frames="$frames")
+  two=$(collected "$3" '*bench_xmit(*' "$4" "$forward_bin" --case="$1" --entries="$2" \
+          --frames=$((2 * frames)))
   echo $(( (two - one) / frames ))
 }
 
-table() {  # [engine]
+# Cost of one frame of a bench_tunnel path: path what
+tunnel_frame() {
+  local one two
+  one=$(collected 'vok::forward(*' '*keep_xmit(*' "$2" "$tunnel_bin" --only="$1" --frames="$frames")
+  two=$(collected 'vok::forward(*' '*keep_xmit(*' "$2" "$tunnel_bin" --only="$1" \
+          --frames=$((2 * frames)))
+  echo $(( (two - one) / frames ))
+}
+
+forward_table() {  # all|engine
   printf '%-22s %10s %10s %10s\n' "case" "1" "1000" "100000"
   local c n
   for c in routed_nat_tcp routed_nat_tcp_retag bridged refused_not_found; do
     printf '%-22s' "$c"
     for n in 1 1000 100000; do
-      printf ' %10s' "$(per_frame "$c" "$n" 'vok::forward(*' "${1:-}")"
+      printf ' %10s' "$(forward_frame "$c" "$n" 'vok::forward(*' "$1")"
     done
     printf '\n'
   done
-  printf '%-22s %10s\n' "floor" "$(per_frame floor 1 '*floor_forward(*' "${1:-}")"
+  printf '%-22s %10s\n' "floor" "$(forward_frame floor 1 '*floor_forward(*' "$1")"
+}
+
+tunnel_table() {
+  printf '%-28s %10s %10s\n' "path (1400-byte TCP payload)" "all" "engine"
+  local p
+  for p in routed l2tp_encapsulate l2tp_receive; do
+    printf '%-28s %10s %10s\n' "$p" "$(tunnel_frame "$p" all)" "$(tunnel_frame "$p" engine)"
+  done
 }
 
 echo "== instructions per frame, transmit entry excluded (columns: connection entries) =="
-table
+forward_table all
 echo
 echo "== the same without the platform model's services: ${platform_functions[*]} =="
-table engine
+forward_table engine
+echo
+echo "== tunnel paths (bench_tunnel, 3 connection entries), transmit entry excluded;"
+echo "   engine: without the platform model's services =="
+tunnel_table
 echo
 echo "== self cost per frame of a routed_nat_tcp frame at 1000 entries, by function =="
 valgrind --tool=callgrind --callgrind-out-file="$tmp/one.out" \
   --toggle-collect='vok::forward(*' --toggle-collect='*bench_xmit(*' \
-  "$bin" --case=routed_nat_tcp --entries=1000 --frames="$frames" >/dev/null 2>&1
+  "$forward_bin" --case=routed_nat_tcp --entries=1000 --frames="$frames" >/dev/null 2>&1
 callgrind_annotate --auto=no --threshold=100 "$tmp/one.out" 2>/dev/null |
   awk -v n=$((frames + 1)) '
     /PROGRAM TOTALS/ { next }

@@ -68,7 +68,8 @@ struct RxFrame {
 [[gnu::always_inline]] inline bool egress_is_possible(const struct sk_buff *skb,
                                                       const RxFrame &rx, const Egress &eg)
 {
-    return eg.dev && skb_headroom(skb) >= vlan_egress_headroom(rx.arrival, eg.action);
+    const uint32_t room = vlan_egress_headroom(rx.arrival, eg.action);
+    return eg.dev && (room == 0 || skb_headroom(skb) >= room);
 }
 
 [[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
