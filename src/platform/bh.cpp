@@ -6,12 +6,14 @@
 
 #include "platform/log.h"
 
+extern "C" {
+struct bh_model_state bh_model = {0, 0, 0};
+}
+
 namespace {
 
 using Work = std::pair<void (*)(void *), void *>;
 
-int depth = 0;
-int max_depth = 0;
 bool running = false;
 std::deque<Work> pending;
 
@@ -20,14 +22,22 @@ std::deque<Work> pending;
 // a softirq storm over to its thread instead of looping for ever.
 constexpr int max_rounds = 10;
 
+// Keeps the flag that sends local_bh_enable to the slow path in step with
+// the queue.
+void note_queue()
+{
+    bh_model.work_waiting = pending.empty() ? 0 : 1;
+}
+
 void run_work_batch(size_t count)
 {
     for (size_t i = 0; i < count && !pending.empty(); i++) {
         Work w = pending.front();
         pending.pop_front();
+        note_queue();
         w.first(w.second);
-        if (depth != 1)
-            panic("softirq work returned with bottom-half depth %d", depth - 1);
+        if (bh_model.depth != 1)
+            panic("softirq work returned with bottom-half depth %d", bh_model.depth - 1);
     }
 }
 
@@ -35,44 +45,39 @@ void run_work_batch(size_t count)
 // excluded from itself and sees what a softirq handler sees.
 void run_pending_work()
 {
-    if (depth != 0 || running)
+    if (bh_model.depth != 0 || running)
         return;
     running = true;
-    depth = 1;
-    if (max_depth < 1)
-        max_depth = 1;
+    bh_model.depth = 1;
+    if (bh_model.max_depth < 1)
+        bh_model.max_depth = 1;
     for (int round = 0; round < max_rounds && !pending.empty(); round++)
         run_work_batch(pending.size());
-    depth = 0;
+    bh_model.depth = 0;
     running = false;
 }
 
 } // namespace
 
-extern "C" void local_bh_disable(void)
+extern "C" void local_bh_enable_slow(void)
 {
-    depth++;
-    if (depth > max_depth)
-        max_depth = depth;
-}
-
-extern "C" void local_bh_enable(void)
-{
-    if (depth == 0)
+    if (bh_model.depth == 0)
         panic("local_bh_enable: not disabled");
-    depth--;
-    if (depth == 0)
+    bh_model.depth--;
+    if (bh_model.depth == 0)
         run_pending_work();
 }
 
-extern "C" int bh_depth(void) { return depth; }
+extern "C" int bh_depth(void) { return bh_model.depth; }
 
-extern "C" int bh_max_depth(void) { return max_depth; }
+extern "C" int bh_max_depth(void) { return bh_model.max_depth; }
 
 extern "C" void softirq_raise(void (*fn)(void *), void *arg)
 {
-    if (fn)
-        pending.emplace_back(fn, arg);
+    if (!fn)
+        return;
+    pending.emplace_back(fn, arg);
+    note_queue();
 }
 
 extern "C" void softirq_run_pending(void) { run_pending_work(); }
@@ -81,8 +86,7 @@ extern "C" size_t softirq_pending_count(void) { return pending.size(); }
 
 extern "C" void bh_model_reset(void)
 {
-    depth = 0;
-    max_depth = 0;
+    bh_model = bh_model_state{0, 0, 0};
     running = false;
     pending.clear();
 }

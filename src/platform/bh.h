@@ -11,6 +11,10 @@
  * in the same pass, for at most 10 rounds; the rest waits for the next
  * pass.  Enabling more often than disabling is a fatal error (panic
  * "local_bh_enable: not disabled").
+ *
+ * Both calls are inline, as the kernel's are: a section costs a few
+ * instructions, and only an enable that has queued work to run or finds
+ * bottom halves enabled already leaves the inline path.
  */
 #ifndef VOK_PLATFORM_BH_H
 #define VOK_PLATFORM_BH_H
@@ -21,8 +25,37 @@
 extern "C" {
 #endif
 
-void local_bh_disable(void);
-void local_bh_enable(void);
+/* State of the model, read and written by the inline calls below.  Nothing
+ * else may write it; tests read it through bh_depth and bh_max_depth. */
+struct bh_model_state {
+    int depth;        /* current nesting depth */
+    int max_depth;    /* deepest nesting since the last reset */
+    int work_waiting; /* 1 while softirq work is queued, else 0 */
+};
+extern struct bh_model_state bh_model;
+
+/* The enable that the inline path does not finish: one that brings the
+ * depth to 0 with work queued (the work runs), or one without a matching
+ * disable (panic). */
+void local_bh_enable_slow(void);
+
+static inline void local_bh_disable(void)
+{
+    const int depth = ++bh_model.depth;
+    if (depth > bh_model.max_depth)
+        bh_model.max_depth = depth;
+}
+
+static inline void local_bh_enable(void)
+{
+    /* work_waiting is 0 or 1: with nothing queued any depth above 0 just
+     * steps down; with work queued, the step from 1 to 0 must run it. */
+    if (bh_model.depth > bh_model.work_waiting) {
+        bh_model.depth--;
+        return;
+    }
+    local_bh_enable_slow();
+}
 
 /* Current nesting depth; 0 outside any section. */
 int bh_depth(void);

@@ -13,18 +13,19 @@ namespace vok {
 
 namespace {
 
-// Six bytes compared as one 32-bit and one 16-bit load, at any alignment.
+// Six bytes compared as one 16-bit and one 32-bit load, at any alignment.
+// The last two bytes come first: addresses of one vendor share the leading
+// ones.
 VOK_FASTPATH inline bool ea_equal(const uint8_t *a, const uint8_t *b)
 {
-    return load_raw32(a) == load_raw32(b) && load_raw16(a + 4) == load_raw16(b + 4);
+    return load_raw16(a + 4) == load_raw16(b + 4) && load_raw32(a) == load_raw32(b);
 }
 
 // The link that holds the entry with this address, or null.  The caller
 // holds bottom halves disabled.
-VOK_FASTPATH inline vok_brc_t **brc_link_find(vok_brc_t **tbl, const uint8_t *ea)
+inline vok_brc_t **brc_link_find(vok_brc_t **tbl, const uint8_t *ea)
 {
-    vok_brc_t **link = &tbl[brc_bucket(ea)];
-    for (; *link; link = &(*link)->next)
+    for (vok_brc_t **link = &tbl[brc_bucket(ea)]; *link; link = &(*link)->next)
         if (ea_equal((*link)->ea, ea))
             return link;
     return nullptr;
@@ -93,8 +94,10 @@ VOK_FASTPATH vok_brc_t *brc_lkup(vok_t *vi, const uint8_t *ea)
     if (!vi || !ea || !vi->brc_tbl)
         return nullptr;
     BhGuard bh;
-    vok_brc_t **link = brc_link_find(vi->brc_tbl, ea);
-    return link ? *link : nullptr;
+    vok_brc_t *e = vi->brc_tbl[brc_bucket(ea)];
+    while (e && !ea_equal(e->ea, ea))
+        e = e->next;
+    return e;
 }
 
 void brc_delete_dev(vok_t *vi, struct net_device *dev)

@@ -12,20 +12,32 @@ namespace vok {
 
 namespace {
 
-// The link (bucket head or a `next` field) that holds the entry with this
-// tuple, or null.  Compares the stored network-order values as they are.
-// The caller holds bottom halves disabled.
-VOK_FASTPATH inline vok_ipc_t **ipc_link_find(vok_ipc_t **tbl, uint32_t sip, uint32_t dip,
-                                              uint8_t proto, uint16_t sp, uint16_t dp)
+// Whether e holds this tuple.  The stored network-order values are
+// compared as they are.  The source port comes first: it is what most
+// often tells apart the entries of one chain (the connections of one host
+// to one server differ in nothing else).
+VOK_FASTPATH inline bool ipc_matches(const vok_ipc_t *e, const vok_conn_tuple_t &key)
 {
-    vok_ipc_t **link = &tbl[ipc_bucket(sip, dip, proto, sp, dp)];
-    for (; *link; link = &(*link)->next) {
-        const vok_ipc_t *e = *link;
-        if (e->sip == sip && e->dip == dip && e->proto == proto && e->sp == sp && e->dp == dp)
+    return e->sp == key.sp && e->dip == key.dip && e->sip == key.sip && e->dp == key.dp &&
+           e->proto == key.proto;
+}
+
+VOK_FASTPATH inline vok_ipc_t **ipc_chain_head(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
+{
+    return &tbl[ipc_bucket(key.sip, key.dip, key.proto, key.sp, key.dp)];
+}
+
+// The link (bucket head or a `next` field) that holds the entry with this
+// tuple, or null.  The caller holds bottom halves disabled.
+inline vok_ipc_t **ipc_link_find(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
+{
+    for (vok_ipc_t **link = ipc_chain_head(tbl, key); *link; link = &(*link)->next)
+        if (ipc_matches(*link, key))
             return link;
-    }
     return nullptr;
 }
+
+vok_conn_tuple_t ipc_key_of(const vok_ipc_t *e) { return {e->sip, e->dip, e->sp, e->dp, e->proto}; }
 
 // The table whose brcp fields may name bridge entries of this instance.
 vok_ipc_t **brcp_table(const vok_t *vi)
@@ -69,8 +81,9 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
     {
         BhGuard bh;
         vok_ipc_t **tbl = vi->ipc_tbl;
-        if (!ipc_link_find(tbl, e->sip, e->dip, e->proto, e->sp, e->dp)) {
-            vok_ipc_t **head = &tbl[ipc_bucket(e->sip, e->dip, e->proto, e->sp, e->dp)];
+        const vok_conn_tuple_t key = ipc_key_of(e);
+        if (!ipc_link_find(tbl, key)) {
+            vok_ipc_t **head = ipc_chain_head(tbl, key);
             e->next = *head;
             *head = e;
             kernel_instance()->ipc_entries++;
@@ -88,7 +101,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
     vok_ipc_t *e;
     {
         BhGuard bh;
-        vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, sip, dip, proto, sp, dp);
+        vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, {sip, dip, sp, dp, proto});
         if (!link)
             return ZUTE_ERROR;
         e = *link;
@@ -111,9 +124,12 @@ VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t 
 {
     if (!vi || !vi->ipc_tbl)
         return nullptr;
+    const vok_conn_tuple_t key{sip, dip, sp, dp, proto};
     BhGuard bh;
-    vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, sip, dip, proto, sp, dp);
-    return link ? *link : nullptr;
+    vok_ipc_t *e = *ipc_chain_head(vi->ipc_tbl, key);
+    while (e && !ipc_matches(e, key))
+        e = e->next;
+    return e;
 }
 
 void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone)

@@ -16,7 +16,7 @@ namespace {
 
 // The link (list head or a `next` field) that holds the record of `dev`,
 // or null.  The caller holds bottom halves disabled.
-VOK_FASTPATH inline vok_dev_t **dev_link_find(vok_dev_t **link, const struct net_device *dev)
+inline vok_dev_t **dev_link_find(vok_dev_t **link, const struct net_device *dev)
 {
     for (; *link; link = &(*link)->next)
         if ((*link)->dev == dev)
@@ -24,10 +24,13 @@ VOK_FASTPATH inline vok_dev_t **dev_link_find(vok_dev_t **link, const struct net
     return nullptr;
 }
 
+// The record of `dev`, or null.  The caller holds bottom halves disabled.
 VOK_FASTPATH inline vok_dev_t *dev_find(vok_dev_t **head, const struct net_device *dev)
 {
-    vok_dev_t **link = dev_link_find(head, dev);
-    return link ? *link : nullptr;
+    vok_dev_t *rec = *head;
+    while (rec && rec->dev != dev)
+        rec = rec->next;
+    return rec;
 }
 
 // A free slot has a null vdev (and vid 0): only occupied slots carry a VLAN
@@ -35,7 +38,7 @@ VOK_FASTPATH inline vok_dev_t *dev_find(vok_dev_t **head, const struct net_devic
 VOK_FASTPATH inline vok_vlan_slot_t *vlan_slot_find(vok_dev_t *rec, uint16_t vid)
 {
     for (vok_vlan_slot_t &s : rec->vlans)
-        if (s.vdev && s.vid == vid)
+        if (s.vid == vid && s.vdev)
             return &s;
     return nullptr;
 }

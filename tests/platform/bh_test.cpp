@@ -75,6 +75,44 @@ TEST_F(BhTest, work_that_raises_itself_forever_is_bounded_per_run)
     EXPECT_EQ(bh_depth(), 0);
 }
 
+TEST_F(BhTest, work_left_by_a_bounded_pass_runs_at_the_next_outermost_enable)
+{
+    reraise_count = 0;
+    softirq_raise(reraise_self, nullptr);
+    softirq_run_pending();
+    ASSERT_EQ(reraise_count, 10);
+    local_bh_disable();
+    local_bh_disable();
+    local_bh_enable();
+    EXPECT_EQ(reraise_count, 10) << "still disabled";
+    local_bh_enable();
+    EXPECT_EQ(reraise_count, 20);
+    EXPECT_EQ(softirq_pending_count(), 1u);
+    EXPECT_EQ(bh_depth(), 0);
+}
+
+std::vector<int> work_order;
+void second_work(void *) { work_order.push_back(2); }
+void work_with_a_section(void *)
+{
+    BhGuard inner;
+    work_order.push_back(bh_depth());
+    softirq_raise(second_work, nullptr);
+}
+
+// Ending a section inside softirq work returns to depth 1, which must not
+// start the queue again from inside the work.
+TEST_F(BhTest, work_that_opens_a_section_and_raises_more_is_not_reentered)
+{
+    work_order.clear();
+    softirq_raise(work_with_a_section, nullptr);
+    local_bh_disable();
+    local_bh_enable();
+    EXPECT_EQ(work_order, (std::vector<int>{2, 2})) << "depth 2 inside, then the raised work";
+    EXPECT_EQ(softirq_pending_count(), 0u);
+    EXPECT_EQ(bh_max_depth(), 2);
+}
+
 TEST_F(BhDeathTest, enabling_without_disabling_is_fatal)
 {
     EXPECT_DEATH(local_bh_enable(), "Kernel panic - not syncing: local_bh_enable: not disabled");
@@ -110,6 +148,46 @@ TEST_F(BhTest, armed_interrupt_runs_once_before_the_next_atomic_operation)
     EXPECT_EQ(probe.runs, 1);
     EXPECT_EQ(atomic_read(&v), 6) << "the interrupt ran before the increment";
     EXPECT_EQ(probe.runs, 1);
+}
+
+void interrupt_sets_one(void *arg)
+{
+    auto *probe = static_cast<InterruptProbe *>(arg);
+    probe->runs++;
+    atomic_set(probe->target, 1);
+}
+
+// Every operation takes the interrupt first and then works on the value the
+// interrupt left (1; the counter starts at 9).
+struct AtomicCase {
+    const char *name;
+    int (*op)(atomic_t *);
+    int result;
+    int counter_after;
+};
+
+const AtomicCase atomic_cases[] = {
+    {"read", [](atomic_t *v) { return atomic_read(v); }, 1, 1},
+    {"set", [](atomic_t *v) { atomic_set(v, 7); return 0; }, 0, 7},
+    {"inc", [](atomic_t *v) { atomic_inc(v); return 0; }, 0, 2},
+    {"dec", [](atomic_t *v) { atomic_dec(v); return 0; }, 0, 0},
+    {"dec_and_test", [](atomic_t *v) { return atomic_dec_and_test(v); }, 1, 0},
+    {"add_unless", [](atomic_t *v) { return atomic_add_unless(v, 3, 1); }, 0, 1},
+};
+
+TEST_F(BhTest, every_atomic_operation_takes_the_armed_interrupt_before_its_effect)
+{
+    for (const AtomicCase &c : atomic_cases) {
+        SCOPED_TRACE(c.name);
+        atomic_t v{9};
+        InterruptProbe probe{&v, 0};
+        atomic_arm_interrupt(interrupt_sets_one, &probe);
+        EXPECT_EQ(c.op(&v), c.result);
+        EXPECT_EQ(probe.runs, 1);
+        EXPECT_EQ(v.counter, c.counter_after);
+        c.op(&v);
+        EXPECT_EQ(probe.runs, 1) << "disarmed once taken";
+    }
 }
 
 // A read followed by a separate decrement can be split by an interrupt; a
