@@ -2,6 +2,7 @@
 #include "platform/checksum.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -45,19 +46,19 @@ uint32_t fold_to_32(uint64_t acc)
 
 // Lanes add at most 0x1fffe per word, so 32768 words fit in their 32 bits.
 // A multiple of words_per_step.
-constexpr int block_words = 32768;
-constexpr int words_per_step = 4;
-constexpr int step_bytes = words_per_step * static_cast<int>(sizeof(SumWord));
+constexpr unsigned block_words = 32768;
+constexpr unsigned words_per_step = 4;
+constexpr unsigned step_bytes = words_per_step * sizeof(SumWord);
 
-// The sum of p[0..len) added to sum, len a multiple of step_bytes.  Out of
+// csum_partial of at least step_bytes: whole steps, then the rest.  Out of
 // line, so that a short buffer does not pay for the registers of the
 // unrolled loop.
-[[gnu::noinline]] uint32_t csum_steps(const uint8_t *p, int len, uint32_t sum)
+[[gnu::noinline]] uint32_t csum_partial_steps(const uint8_t *p, unsigned len, uint32_t sum)
 {
-    constexpr int block_bytes = block_words * static_cast<int>(sizeof(SumWord));
+    constexpr std::ptrdiff_t block_bytes = block_words * sizeof(SumWord);
     uint64_t acc = sum;
-    for (const uint8_t *const end = p + len; p != end;) {
-        const uint8_t *const block_end = p + std::min<long>(end - p, block_bytes);
+    for (const uint8_t *const end = p + len / step_bytes * step_bytes; p != end;) {
+        const uint8_t *const block_end = p + std::min(end - p, block_bytes);
         SumWord lanes = 0;
         for (; p != block_end; p += step_bytes)
             lanes += word_lane_halves(word_load(p)) +
@@ -66,7 +67,8 @@ constexpr int step_bytes = words_per_step * static_cast<int>(sizeof(SumWord));
                      word_lane_halves(word_load(p + 3 * sizeof(SumWord)));
         acc += lanes_total(lanes);
     }
-    return fold_to_32(acc);
+    // Fewer than step_bytes are left: a few words and an odd byte.
+    return csum_partial_short(p, static_cast<int>(len % step_bytes), fold_to_32(acc));
 }
 
 } // namespace
@@ -74,14 +76,9 @@ constexpr int step_bytes = words_per_step * static_cast<int>(sizeof(SumWord));
 extern "C" uint32_t csum_partial_block(const void *buf, int len, uint32_t sum)
 {
     const uint8_t *p = static_cast<const uint8_t *>(buf);
-    if (len >= step_bytes) {
-        const int whole = len / step_bytes * step_bytes;
-        sum = csum_steps(p, whole, sum);
-        p += whole;
-        len -= whole;
-    }
-    // Fewer than step_bytes are left: a few words and an odd byte.
-    return csum_partial_short(p, len, sum);
+    if (len < static_cast<int>(step_bytes))
+        return csum_partial_short(p, len, sum);
+    return csum_partial_steps(p, static_cast<unsigned>(len), sum);
 }
 
 extern "C" uint16_t csum_fold(uint32_t sum)
