@@ -32,8 +32,10 @@ struct Observed {
 
 int probe_init()
 {
-    observed.counter = probe_counter;
-    observed.name0 = probe_name[0];
+    // The loader writes the statics through the section bounds, behind the
+    // compiler's back: read them from memory.
+    observed.counter = *static_cast<volatile int *>(&probe_counter);
+    observed.name0 = *static_cast<volatile char *>(&probe_name[0]);
     observed.inits++;
     probe_counter = 7;
     return observed.init_result;
