@@ -34,13 +34,14 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# The platform model's services that the frame paths call.  They stand in
-# for the kernel's, whose cost on the target differs; the second column of
-# each table leaves them out.
-platform_functions=(csum_partial csum_fold skb_checksum ip_send_check __ip_select_ident
-                    ip_route_output_key ip_rt_put local_bh_disable local_bh_enable
-                    atomic_inc atomic_add_unless osl_pkt_frmnative osl_pktfree
-                    skb_push skb_pull)
+# The platform model's out-of-line services that the frame paths call.
+# They stand in for the kernel's, whose cost on the target differs; the
+# "engine" figures leave them out.  The inline services (bottom-half
+# sections, atomics, checksums of short buffers) are part of their callers,
+# as the kernel's inline versions are on the target, and stay counted.
+platform_functions=(csum_partial_block csum_fold skb_checksum ip_send_check __ip_select_ident
+                    ip_route_output_key ip_rt_put local_bh_enable_slow atomic_take_interrupt
+                    osl_pkt_frmnative osl_pktfree skb_push skb_pull)
 
 # Instructions collected in one run:
 #   collected <entry function> <transmit entry> engine|all <program and arguments...>
@@ -101,11 +102,11 @@ tunnel_table() {
 echo "== instructions per frame, transmit entry excluded (columns: connection entries) =="
 forward_table all
 echo
-echo "== the same without the platform model's services: ${platform_functions[*]} =="
+echo "== the same without the platform model's out-of-line services: ${platform_functions[*]} =="
 forward_table engine
 echo
 echo "== tunnel paths (bench_tunnel, 3 connection entries), transmit entry excluded;"
-echo "   engine: without the platform model's services =="
+echo "   engine: without the platform model's out-of-line services =="
 tunnel_table
 echo
 echo "== self cost per frame of a routed_nat_tcp frame at 1000 entries, by function =="
