@@ -25,25 +25,18 @@
 //     are valid and whose inner packet is the LAN frame's;
 //   - no packet is left without an owner, no route reference is held.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "engine/module.h"
-#include "platform/hooks.h"
-#include "platform/model.h"
-#include "platform/netdevice.h"
-#include "platform/osl.h"
-#include "platform/route.h"
-#include "platform/skbuff.h"
+#include "fuzz_support.hpp"
 #include "pppox/l2tp_assoc.hpp"
 #include "pppox/pppox_xmit.hpp"
-#include "support/frame_builder.hpp"
 
 namespace {
 
-using vok::test::Bytes;
+using vok::fuzz::be16;
+using vok::fuzz::Bytes;
+using vok::fuzz::fail;
+using vok::fuzz::sent;
 using vok::test::Csum;
 
 constexpr size_t header_len = 3;
@@ -54,23 +47,6 @@ enum Flag : uint8_t {
     route_on_vlan = 0x04,
     small_mtu = 0x08,
 };
-
-std::vector<Bytes> sent;
-
-int capture_xmit(struct sk_buff *skb, struct net_device *)
-{
-    sent.emplace_back(skb->data, skb->data + skb->len);
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_l2tp_assoc: %s\n", what);
-    abort();
-}
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // The inner five-tuple where a plain reading of IPv4 / UDP / L2TP / PPP
 // (any of the three PPP forms) puts it.
@@ -148,19 +124,12 @@ void run_one(const uint8_t *data, size_t size)
     const uint8_t flags = data[1];
     const size_t nh = data[0] % (packet.size() + 2);
 
-    kernel_model_reset();
-    route_model_reset();
-    if (kmod_load(&vok_module) != 0)
-        fail("module load failed");
-    osl_t *osh = osl_attach("fuzz");
-    vok_t *vi = vok_attach_fn(osh, "eth0", nullptr, nullptr, nullptr);
-    if (!vi)
-        fail("attach failed");
-    struct net_device *wan = netdev_create("wan0", nullptr, capture_xmit);
-    struct net_device *wan_vlan = netdev_create_vlan(wan, 10);
+    vok::fuzz::World world("wan0", 10);
+    vok_t *vi = world.vi;
+    struct net_device *wan = world.dev;
+    struct net_device *wan_vlan = world.vlan;
     if (flags & small_mtu)
         wan->mtu = wan_vlan->mtu = 60;
-    sent.clear();
 
     vok_ipc_t key{};
     const bool have_tuple = inner_tuple(packet, nh, key);
@@ -183,8 +152,7 @@ void run_one(const uint8_t *data, size_t size)
     skb->dev = wan;
     unsigned char *data_before = skb->data;
     vok::vok_l2tp_assoc_tunnel(vi, skb);
-    if (skb->data != data_before || skb->len != packet.size() ||
-        (!packet.empty() && memcmp(skb->data, packet.data(), packet.size()) != 0))
+    if (!vok::fuzz::is_unchanged(skb, data_before, packet))
         fail("the association changed the packet");
     kfree_skb(skb);
 
@@ -201,12 +169,7 @@ void run_one(const uint8_t *data, size_t size)
         unsigned char *lan_data_before = frame->data;
         const int rc = vok::vok_l2tp_xmit(vi, &frame, e);
         if (rc == ZUTE_ERROR) {
-            if (frame->data != lan_data_before || frame->len != lan.size() ||
-                memcmp(frame->data, lan.data(), lan.size()) != 0)
-                fail("a refused LAN frame was changed");
-            if (!sent.empty())
-                fail("a refused LAN frame was also sent");
-            kfree_skb(frame);
+            vok::fuzz::check_refused(frame, lan_data_before, lan);
         } else if (rc == 0) {
             if (sent.size() > 1)
                 fail("a LAN frame was sent more than once");
@@ -216,17 +179,6 @@ void run_one(const uint8_t *data, size_t size)
             fail("unexpected result");
         }
     }
-
-    if (skb_live_count() != 0)
-        fail("a packet was left without owner");
-    if (route_refs_held() != 0)
-        fail("a route reference is held");
-    kmod_unload(&vok_module);
-    if (osl_detach(osh) != 0)
-        fail("the client handle leaks");
-    netdev_destroy(wan_vlan);
-    netdev_destroy(wan);
-    kernel_model_reset();
 }
 
 } // namespace

@@ -26,26 +26,20 @@
 //     header, sent once, and valid IPv4 and TCP/UDP checksums stay valid;
 //   - no packet is left without an owner, no route reference is held.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
-#include "engine/module.h"
 #include "fastpath/tunnel_rx.hpp"
-#include "platform/hooks.h"
-#include "platform/model.h"
-#include "platform/netdevice.h"
-#include "platform/osl.h"
-#include "platform/route.h"
-#include "platform/skbuff.h"
+#include "fuzz_support.hpp"
 #include "pppox/l2tp_assoc.hpp"
 #include "pppox/l2tp_ops.hpp"
-#include "support/frame_builder.hpp"
 
 namespace {
 
-using vok::test::Bytes;
+using vok::fuzz::be16;
+using vok::fuzz::Bytes;
+using vok::fuzz::fail;
+using vok::fuzz::sent;
 using vok::test::Csum;
 
 constexpr size_t header_len = 10;
@@ -55,23 +49,6 @@ enum Flag : uint8_t {
     add_connection = 0x02,
     ppp_short_form = 0x04, // the bound session's PPP header is 00 21
 };
-
-std::vector<Bytes> sent;
-
-int capture_xmit(struct sk_buff *skb, struct net_device *)
-{
-    sent.emplace_back(skb->data, skb->data + skb->len);
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-}
-
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_l2tp_rcv: %s\n", what);
-    abort();
-}
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // A plain reading of the outer headers: where the outer IPv4 header and the
 // inner packet would be if the frame were an L2TP data frame.
@@ -189,19 +166,11 @@ void run_one(const uint8_t *data, size_t size)
     const Bytes frame(data + header_len, data + size);
     const uint8_t flags = data[0];
 
-    kernel_model_reset();
-    route_model_reset();
-    if (kmod_load(&vok_module) != 0)
-        fail("module load failed");
-    osl_t *osh = osl_attach("fuzz");
-    vok_t *vi = vok_attach_fn(osh, "eth0", nullptr, nullptr, nullptr);
-    if (!vi)
-        fail("attach failed");
-    struct net_device *lan = netdev_create("lan0", nullptr, capture_xmit);
+    vok::fuzz::World world("lan0", data[3]);
+    vok_t *vi = world.vi;
+    struct net_device *lan = world.dev;
     vi->fn.dev_register(vi, lan, 0);
-    struct net_device *lan_vlan = netdev_create_vlan(lan, data[3]);
-    vi->fn.dev_vlan_add(vi, lan, data[3], lan_vlan);
-    sent.clear();
+    vi->fn.dev_vlan_add(vi, lan, data[3], world.vlan);
 
     const Reading r = read_frame(frame);
     if (flags & bind_sender)
@@ -229,12 +198,7 @@ void run_one(const uint8_t *data, size_t size)
         unsigned char *data_before = skb->data;
         const int rc = vok::vok_pppox_forward(vi, skb, offset);
         if (rc == ZUTE_ERROR) {
-            if (skb->data != data_before || skb->len != frame.size() ||
-                memcmp(skb->data, frame.data(), frame.size()) != 0)
-                fail("a refused frame was changed");
-            if (!sent.empty())
-                fail("a refused frame was also sent");
-            kfree_skb(skb);
+            vok::fuzz::check_refused(skb, data_before, frame);
         } else if (rc == 0) {
             if (sent.size() != 1)
                 fail("a forwarded frame was not sent exactly once");
@@ -243,17 +207,6 @@ void run_one(const uint8_t *data, size_t size)
             fail("unexpected result");
         }
     }
-
-    if (skb_live_count() != 0)
-        fail("a packet was left without owner");
-    if (route_refs_held() != 0)
-        fail("a route reference is held");
-    kmod_unload(&vok_module);
-    if (osl_detach(osh) != 0)
-        fail("the client handle leaks");
-    netdev_destroy(lan_vlan);
-    netdev_destroy(lan);
-    kernel_model_reset();
 }
 
 } // namespace
