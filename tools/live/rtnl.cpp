@@ -86,6 +86,26 @@ void parse_neigh(const nlmsghdr *nlh, RtnlEvent &out)
         out.master = static_cast<int>(mnl_attr_get_u32(a[NDA_MASTER]));
 }
 
+// A request built in its own buffer: the netlink header and, right after
+// it, the family header (ifinfomsg, ifaddrmsg, rtmsg, ndmsg), both zeroed.
+// Attributes go after the family header through `nlh`.  The buffer is the
+// largest MNL_SOCKET_BUFFER_SIZE can be (that one is a run-time value).
+template <class Family>
+struct Request {
+    alignas(nlmsghdr) char buf[8192];
+    nlmsghdr *nlh;
+    Family *msg;
+
+    Request(uint16_t type, uint16_t flags) : nlh(mnl_nlmsg_put_header(buf))
+    {
+        nlh->nlmsg_type = type;
+        nlh->nlmsg_flags = flags;
+        msg = static_cast<Family *>(mnl_nlmsg_put_extra_header(nlh, sizeof(Family)));
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+};
+
 void put_addr(nlmsghdr *nlh, const Ipv4Addr &a)
 {
     mnl_attr_put_u32(nlh, IFA_LOCAL, a.local);
@@ -231,15 +251,11 @@ Result Rtnl::get_link(const std::string &name, LinkInfo &out)
 
 Result Rtnl::get_link(int index, LinkInfo &out)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = index;
+    Request<ifinfomsg> req(RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    req.msg->ifi_family = AF_UNSPEC;
+    req.msg->ifi_index = index;
     bool found = false;
-    Result r = transact(nlh, [&](const nlmsghdr *m) {
+    Result r = transact(req.nlh, [&](const nlmsghdr *m) {
         if (m->nlmsg_type == RTM_NEWLINK) {
             out = LinkInfo{};
             parse_link(m, out);
@@ -255,14 +271,10 @@ Result Rtnl::get_link(int index, LinkInfo &out)
 
 Result Rtnl::dump_addrs(int index, std::vector<Ipv4Addr> &out)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETADDR;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = AF_INET;
+    Request<ifaddrmsg> req(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+    req.msg->ifa_family = AF_INET;
     out.clear();
-    return transact(nlh, [&](const nlmsghdr *m) {
+    return transact(req.nlh, [&](const nlmsghdr *m) {
         if (m->nlmsg_type != RTM_NEWADDR)
             return;
         const auto *msg = static_cast<const ifaddrmsg *>(mnl_nlmsg_get_payload(m));
@@ -285,20 +297,17 @@ Result Rtnl::dump_addrs(int index, std::vector<Ipv4Addr> &out)
 
 Result Rtnl::change_addr(uint16_t type, int index, const Ipv4Addr &a)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    uint16_t flags = NLM_F_REQUEST | NLM_F_ACK;
     if (type == RTM_NEWADDR)
-        nlh->nlmsg_flags |= NLM_F_CREATE | NLM_F_EXCL;
-    auto *ifa = static_cast<ifaddrmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = AF_INET;
-    ifa->ifa_prefixlen = a.prefixlen;
-    ifa->ifa_flags = static_cast<uint8_t>(a.flags);
-    ifa->ifa_scope = a.scope;
-    ifa->ifa_index = static_cast<unsigned>(index);
-    put_addr(nlh, a);
-    return transact(nlh, nullptr);
+        flags |= NLM_F_CREATE | NLM_F_EXCL;
+    Request<ifaddrmsg> req(type, flags);
+    req.msg->ifa_family = AF_INET;
+    req.msg->ifa_prefixlen = a.prefixlen;
+    req.msg->ifa_flags = static_cast<uint8_t>(a.flags);
+    req.msg->ifa_scope = a.scope;
+    req.msg->ifa_index = static_cast<unsigned>(index);
+    put_addr(req.nlh, a);
+    return transact(req.nlh, nullptr);
 }
 
 Result Rtnl::add_addr(int index, const Ipv4Addr &a) { return change_addr(RTM_NEWADDR, index, a); }
@@ -306,14 +315,10 @@ Result Rtnl::del_addr(int index, const Ipv4Addr &a) { return change_addr(RTM_DEL
 
 Result Rtnl::dump_routes(int oif, std::vector<Ipv4Route> &out)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
+    Request<rtmsg> req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
+    req.msg->rtm_family = AF_INET;
     out.clear();
-    return transact(nlh, [&](const nlmsghdr *m) {
+    return transact(req.nlh, [&](const nlmsghdr *m) {
         if (m->nlmsg_type != RTM_NEWROUTE)
             return;
         const auto *msg = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(m));
@@ -349,32 +354,28 @@ Result Rtnl::dump_routes(int oif, std::vector<Ipv4Route> &out)
 
 Result Rtnl::change_route(uint16_t type, uint16_t flags, const Ipv4Route &r, int oif)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = type;
-    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = r.dst_len;
-    rtm->rtm_tos = r.tos;
-    rtm->rtm_protocol = r.protocol;
-    rtm->rtm_scope = type == RTM_DELROUTE ? static_cast<uint8_t>(RT_SCOPE_NOWHERE) : r.scope;
-    rtm->rtm_type = r.type;
-    rtm->rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
-    rtm->rtm_flags = r.flags & RTNH_F_ONLINK;
-    mnl_attr_put_u32(nlh, RTA_TABLE, r.table);
+    Request<rtmsg> req(type, NLM_F_REQUEST | NLM_F_ACK | flags);
+    req.msg->rtm_family = AF_INET;
+    req.msg->rtm_dst_len = r.dst_len;
+    req.msg->rtm_tos = r.tos;
+    req.msg->rtm_protocol = r.protocol;
+    req.msg->rtm_scope = type == RTM_DELROUTE ? static_cast<uint8_t>(RT_SCOPE_NOWHERE) : r.scope;
+    req.msg->rtm_type = r.type;
+    req.msg->rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    req.msg->rtm_flags = r.flags & RTNH_F_ONLINK;
+    mnl_attr_put_u32(req.nlh, RTA_TABLE, r.table);
     if (r.has_dst)
-        mnl_attr_put_u32(nlh, RTA_DST, r.dst);
+        mnl_attr_put_u32(req.nlh, RTA_DST, r.dst);
     if (r.has_gateway)
-        mnl_attr_put_u32(nlh, RTA_GATEWAY, r.gateway);
+        mnl_attr_put_u32(req.nlh, RTA_GATEWAY, r.gateway);
     if (r.has_prefsrc)
-        mnl_attr_put_u32(nlh, RTA_PREFSRC, r.prefsrc);
+        mnl_attr_put_u32(req.nlh, RTA_PREFSRC, r.prefsrc);
     if (r.has_priority)
-        mnl_attr_put_u32(nlh, RTA_PRIORITY, r.priority);
+        mnl_attr_put_u32(req.nlh, RTA_PRIORITY, r.priority);
     if (!r.metrics.empty() && type == RTM_NEWROUTE)
-        mnl_attr_put(nlh, RTA_METRICS, r.metrics.size(), r.metrics.data());
-    mnl_attr_put_u32(nlh, RTA_OIF, static_cast<uint32_t>(oif));
-    return transact(nlh, nullptr);
+        mnl_attr_put(req.nlh, RTA_METRICS, r.metrics.size(), r.metrics.data());
+    mnl_attr_put_u32(req.nlh, RTA_OIF, static_cast<uint32_t>(oif));
+    return transact(req.nlh, nullptr);
 }
 
 Result Rtnl::add_route(const Ipv4Route &r, int oif)
@@ -386,16 +387,12 @@ Result Rtnl::del_route(const Ipv4Route &r, int oif) { return change_route(RTM_DE
 
 RouteAnswer Rtnl::lookup_route(uint32_t dst)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto *rtm = static_cast<rtmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = AF_INET;
-    rtm->rtm_dst_len = 32;
-    mnl_attr_put_u32(nlh, RTA_DST, dst);
+    Request<rtmsg> req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
+    req.msg->rtm_family = AF_INET;
+    req.msg->rtm_dst_len = 32;
+    mnl_attr_put_u32(req.nlh, RTA_DST, dst);
     RouteAnswer ans;
-    (void)transact(nlh, [&](const nlmsghdr *m) {
+    (void)transact(req.nlh, [&](const nlmsghdr *m) {
         if (m->nlmsg_type != RTM_NEWROUTE)
             return;
         const auto *msg = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(m));
@@ -411,16 +408,12 @@ RouteAnswer Rtnl::lookup_route(uint32_t dst)
 
 NeighAnswer Rtnl::lookup_neigh(int ifindex, uint32_t ip)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETNEIGH;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto *ndm = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
-    ndm->ndm_family = AF_INET;
-    ndm->ndm_ifindex = ifindex;
-    mnl_attr_put_u32(nlh, NDA_DST, ip);
+    Request<ndmsg> req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_ACK);
+    req.msg->ndm_family = AF_INET;
+    req.msg->ndm_ifindex = ifindex;
+    mnl_attr_put_u32(req.nlh, NDA_DST, ip);
     NeighAnswer ans;
-    (void)transact(nlh, [&](const nlmsghdr *m) {
+    (void)transact(req.nlh, [&](const nlmsghdr *m) {
         if (m->nlmsg_type != RTM_NEWNEIGH)
             return;
         RtnlEvent ev;
@@ -432,14 +425,10 @@ NeighAnswer Rtnl::lookup_neigh(int ifindex, uint32_t ip)
 
 Result Rtnl::dump_fdb(std::vector<RtnlEvent> &out)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETNEIGH;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    auto *ndm = static_cast<ndmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ndmsg)));
-    ndm->ndm_family = AF_BRIDGE;
+    Request<ndmsg> req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+    req.msg->ndm_family = AF_BRIDGE;
     out.clear();
-    return transact(nlh, [&](const nlmsghdr *m) {
+    return transact(req.nlh, [&](const nlmsghdr *m) {
         RtnlEvent ev;
         if (rtnl_parse_event(m, ev) && ev.kind == RtnlEvent::Kind::fdb)
             out.push_back(ev);
@@ -448,16 +437,12 @@ Result Rtnl::dump_fdb(std::vector<RtnlEvent> &out)
 
 Result Rtnl::set_link_up(int index, bool up)
 {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_NEWLINK;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = index;
-    ifi->ifi_change = static_cast<unsigned>(IFF_UP);
-    ifi->ifi_flags = up ? static_cast<unsigned>(IFF_UP) : 0u;
-    return transact(nlh, nullptr);
+    Request<ifinfomsg> req(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+    req.msg->ifi_family = AF_UNSPEC;
+    req.msg->ifi_index = index;
+    req.msg->ifi_change = static_cast<unsigned>(IFF_UP);
+    req.msg->ifi_flags = up ? static_cast<unsigned>(IFF_UP) : 0u;
+    return transact(req.nlh, nullptr);
 }
 
 bool Rtnl::drain(const std::function<void(const RtnlEvent &)> &fn)
