@@ -29,6 +29,28 @@ nlmsghdr *put_ct_header(char *buf, uint8_t msg_type, uint16_t flags, unsigned se
     return nlh;
 }
 
+// Reads every datagram waiting on `fd` (without blocking) into `buf` and
+// passes each netlink message in it to `fn`.  Returns the errno that ended
+// the reading: EAGAIN once all is read, ENOBUFS when the socket overran and
+// messages were lost.  Each caller brings its own buffer, so that a reader
+// called from another's `fn` cannot overwrite the messages being walked.
+template <class Fn>
+int read_pending(int fd, char (&buf)[kRecvBuf], Fn &&fn)
+{
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        int len = static_cast<int>(n);
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
+             nlh = mnl_nlmsg_next(nlh, &len))
+            fn(nlh);
+    }
+}
+
 uint32_t read_sysctl_u32(const char *path, uint32_t fallback)
 {
     FILE *f = std::fopen(path, "re");
@@ -126,22 +148,12 @@ Result Conntrack::open_requests()
 bool Conntrack::drain(const FlowFn &fn)
 {
     static char buf[kRecvBuf];
-    for (;;) {
-        ssize_t n = recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno != ENOBUFS;
-        }
-        int len = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
-             nlh = mnl_nlmsg_next(nlh, &len)) {
-            CtFlow flow;
-            CtEventKind kind;
-            if (ct_parse(nlh, scratch_, flow, kind))
-                fn(kind, flow);
-        }
-    }
+    return read_pending(fd(), buf, [&](const nlmsghdr *nlh) {
+        CtFlow flow;
+        CtEventKind kind;
+        if (ct_parse(nlh, scratch_, flow, kind))
+            fn(kind, flow);
+    }) != ENOBUFS;
 }
 
 Result Conntrack::dump(const FlowFn &fn)
@@ -222,25 +234,15 @@ void Conntrack::flush_updates()
 void Conntrack::drain_answers()
 {
     static char buf[kRecvBuf];
-    for (;;) {
-        ssize_t n = recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    (void)read_pending(fd(), buf, [this](const nlmsghdr *nlh) {
+        if (nlh->nlmsg_type != NLMSG_ERROR)
             return;
+        const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+        if (err->error != 0) {
+            refused_++;
+            last_error_ = -err->error;
         }
-        int len = static_cast<int>(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, len);
-             nlh = mnl_nlmsg_next(nlh, &len)) {
-            if (nlh->nlmsg_type != NLMSG_ERROR)
-                continue;
-            const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-            if (err->error != 0) {
-                refused_++;
-                last_error_ = -err->error;
-            }
-        }
-    }
+    });
 }
 
 } // namespace vok::live
