@@ -7,6 +7,22 @@
 
 namespace vok::tools {
 
+namespace {
+
+// The five-tuple in the byte order the engine keeps it: one conversion for
+// the connection record and the lookup tuple alike.
+template <class Record>
+void put_tuple(Record &rec, const Connection &conn)
+{
+    rec.sip = hton32(conn.sip);
+    rec.dip = hton32(conn.dip);
+    rec.sp = hton16(conn.sp);
+    rec.dp = hton16(conn.dp);
+    rec.proto = conn.proto;
+}
+
+} // namespace
+
 vok_brc_t make_bridge_record(const BridgeEntry &entry, std::span<net_device *const> devices)
 {
     vok_brc_t rec;
@@ -23,11 +39,7 @@ vok_ipc_t make_connection_record(const Connection &conn, std::span<net_device *c
 {
     vok_ipc_t rec;
     std::memset(&rec, 0, sizeof rec);
-    rec.sip = hton32(conn.sip);
-    rec.dip = hton32(conn.dip);
-    rec.sp = hton16(conn.sp);
-    rec.dp = hton16(conn.dp);
-    rec.proto = conn.proto;
+    put_tuple(rec, conn);
     // The VLAN id is a plain number to the engine, not a header field.
     rec.vid = conn.vid;
     std::copy(conn.dhost.begin(), conn.dhost.end(), rec.dhost);
@@ -46,11 +58,7 @@ vok_conn_tuple_t connection_tuple(const Connection &conn)
 {
     vok_conn_tuple_t t;
     std::memset(&t, 0, sizeof t);
-    t.sip = hton32(conn.sip);
-    t.dip = hton32(conn.dip);
-    t.sp = hton16(conn.sp);
-    t.dp = hton16(conn.dp);
-    t.proto = conn.proto;
+    put_tuple(t, conn);
     return t;
 }
 
