@@ -39,7 +39,10 @@ trap 'rm -rf "$tmp"' EXIT
 # "engine" figures leave them out.  The inline services (bottom-half
 # sections, atomics, checksums of short buffers) are part of their callers,
 # as the kernel's inline versions are on the target, and stay counted.
-platform_functions=(csum_partial_block csum_fold skb_checksum ip_send_check __ip_select_ident
+# Only the services the engine calls itself are named: callgrind toggles
+# collection on every entry and exit, so a named service called by another
+# (csum_partial_block inside skb_checksum) would switch it on again.
+platform_functions=(skb_checksum csum_fold ip_send_check __ip_select_ident
                     ip_route_output_key ip_rt_put local_bh_enable_slow atomic_take_interrupt
                     osl_pkt_frmnative osl_pktfree skb_push skb_pull)
 
