@@ -21,6 +21,15 @@ set(fastpath_functions
   vok_pppoe_xmit
   vok_l2tp_xmit
   vok_pptp_xmit
+  xmit_release
+  xmit_drop
+  vok_pptp_rcv_classify
+  _rcv_classify
+  _xmit_validate
+  _xmit_encapsulate
+  vok_l2tp_assoc_tunnel
+  _vok_init_pppol2tp_tunnel
+  _vok_l2tp_bind_tunnel
 )
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
