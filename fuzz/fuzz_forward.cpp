@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/module.h"
+#include "fuzz_support.hpp"
 #include "platform/hooks.h"
 #include "platform/log.h"
 #include "platform/model.h"
@@ -74,13 +75,8 @@ int capture_xmit(struct sk_buff *skb, struct net_device *)
     return NETDEV_TX_OK;
 }
 
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_forward: %s\n", what);
-    abort();
-}
-
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+using vok::fuzz::be16;
+using vok::fuzz::fail;
 
 // Offset of the IPv4 header as the frame's own type field says (14 or 18),
 // or 0 when the frame does not say IPv4.
@@ -278,8 +274,7 @@ void run_one(const uint8_t *data, size_t size)
 
     const int rc = vi->fn.forward(vi, skb, devs.lan);
     if (rc == ZUTE_ERROR) {
-        if (skb->data != data_before || skb->len != frame.size() ||
-            (!frame.empty() && memcmp(skb->data, frame.data(), frame.size()) != 0))
+        if (!vok::fuzz::is_unchanged(skb, data_before, frame))
             fail("a refused frame was changed");
         if (!capture.frames.empty())
             fail("a refused frame was also sent");
