@@ -8,10 +8,8 @@
 
 namespace {
 
-constexpr unsigned route_slots = 16;
-
 struct RouteModel {
-    rtable routes[route_slots];
+    rtable routes[ROUTE_TABLE_SLOTS];
     size_t refs_held;
     size_t lookups;
     unsigned fail_countdown;

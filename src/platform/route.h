@@ -62,8 +62,11 @@ int ip_route_output_key(struct rtable **rp, const struct rt_key *key);
 /* Gives back one reference; null is ignored. */
 void ip_rt_put(struct rtable *rt);
 
+/* The model's route table holds this many routes. */
+#define ROUTE_TABLE_SLOTS 16
+
 /* Model set-up.  Adds (or replaces) the route to daddr; null when the
- * model's table of 16 routes is full. */
+ * model's table of ROUTE_TABLE_SLOTS routes is full. */
 struct rtable *route_add(uint32_t daddr, struct net_device *dev, const unsigned char *neigh_ha,
                          uint32_t src, unsigned int hoplimit);
 /* Removes the route from the table; it goes when no reference is left. */

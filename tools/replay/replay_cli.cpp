@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "replay/driver.hpp"
+#include "replay/replay_run.hpp"
 #include "replay/embedded.hpp"
 #include "replay/progress.hpp"
 

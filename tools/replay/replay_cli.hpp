@@ -19,7 +19,7 @@ struct ReplayArgs {
 };
 
 // Runs a replay and prints its summary on standard output; problems go to
-// standard error.  Returns the exit code (driver.hpp).
+// standard error.  Returns the exit code (replay_run.hpp).
 int run_replay_command(const ReplayArgs &args);
 
 // Adds `replay` to the command line.  Its callback reports a non-zero exit

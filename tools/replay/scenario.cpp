@@ -1,301 +1,66 @@
 #include "replay/scenario.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
 
-#include <nlohmann/json.hpp>
+#include "platform/netdevice.h"
+#include "platform/route.h"
+#include "replay/json_reader.hpp"
+#include "vok/vok.h"
 
 namespace vok::tools {
 
-using json = nlohmann::ordered_json;
-
 namespace {
 
-// The highest VLAN id the engine's device table takes, and the number of
-// VLAN devices one device can carry.
-constexpr unsigned vlan_table_vid_max = 32;
-constexpr size_t vlan_slots_per_device = 32;
-// The platform model's route table size.
-constexpr size_t route_table_size = 16;
-// Kernel device names hold at most 15 characters.
-constexpr size_t device_name_max = 15;
 // The 12 bits of a tag's VLAN id.
-constexpr unsigned tag_vid_max = 4095;
-
-constexpr uint32_t act_tag = 0x1, act_strip = 0x2, act_snat = 0x4, act_dnat = 0x8;
+constexpr unsigned tag_vid_max = 0x0fff;
+// Kernel device names hold at most IFNAMSIZ - 1 characters.
+constexpr size_t device_name_max = IFNAMSIZ - 1;
 
 struct NamedAction {
     std::string_view name;
     uint32_t bit;
 };
 constexpr NamedAction action_names[] = {
-    {"tag", act_tag}, {"strip", act_strip}, {"snat", act_snat}, {"dnat", act_dnat}};
+    {"tag", VOK_ACT_TAG}, {"strip", VOK_ACT_STRIP}, {"snat", VOK_ACT_SNAT}, {"dnat", VOK_ACT_DNAT}};
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-bool is_identifier(std::string_view key)
+// An action name or an array of them; `permitted` holds the bits that
+// make sense for this kind of entry.
+uint32_t read_actions(ObjectReader &r, std::string_view key, uint32_t permitted,
+                      std::string_view entry_kind)
 {
-    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
-    });
+    const json *v = r.get(key, Need::optional);
+    if (!v)
+        return 0;
+    std::vector<std::pair<const json *, std::string>> names;
+    if (v->is_string()) {
+        names.emplace_back(v, r.path_of(key));
+    } else if (v->is_array()) {
+        for (size_t i = 0; i < v->size(); i++)
+            names.emplace_back(&(*v)[i], element_path(r.path_of(key), i));
+    } else {
+        r.problem(key, "expected an action name or an array of them, found " + kind_of(*v));
+        return 0;
+    }
+    uint32_t bits = 0;
+    for (const auto &[item, where] : names) {
+        if (!item->is_string()) {
+            r.problem_at(where, "expected an action name, found " + kind_of(*item));
+            continue;
+        }
+        auto name = item->get<std::string>();
+        auto bit = action_bit(name);
+        if (!bit)
+            r.problem_at(where, "unknown action " + in_quotes(name) + " (tag, strip, snat, dnat)");
+        else if (!(*bit & permitted))
+            r.problem_at(where, in_quotes(name) + " is not an action of " + std::string(entry_kind));
+        else
+            bits |= *bit;
+    }
+    return bits;
 }
-
-std::string member_path(const std::string &path, std::string_view key)
-{
-    if (is_identifier(key))
-        return path + "." + std::string(key);
-    return path + "[" + json(std::string(key)).dump() + "]";
-}
-
-std::string element_path(const std::string &path, size_t index)
-{
-    return path + "[" + std::to_string(index) + "]";
-}
-
-std::string kind_of(const json &v)
-{
-    switch (v.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::boolean:
-        return "a boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "an integer";
-    case json::value_t::number_float:
-        return "a fractional number";
-    case json::value_t::string:
-        return "a string";
-    case json::value_t::array:
-        return "an array";
-    case json::value_t::object:
-        return "an object";
-    default:
-        return "an unknown kind of value";
-    }
-}
-
-size_t edit_distance(std::string_view a, std::string_view b)
-{
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++)
-        row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-enum class Need { required, optional };
-
-// Reads the members of one JSON object.  Only the keys given at
-// construction are allowed, plus "comment", which every object may carry;
-// the others are reported at once.  Every getter
-// reports a missing required key or a malformed value and then answers
-// nothing, so that one pass finds every problem of the file.
-class ObjectReader {
-public:
-    ObjectReader(const json &obj, std::string path, std::vector<Problem> &problems,
-                 std::vector<std::string_view> allowed)
-        : obj_(obj), path_(std::move(path)), problems_(problems), allowed_(std::move(allowed))
-    {
-        allowed_.push_back("comment");
-        report_unknown_keys();
-    }
-    ObjectReader(const ObjectReader &) = delete;
-    ObjectReader &operator=(const ObjectReader &) = delete;
-
-    const std::string &path() const { return path_; }
-    std::string path_of(std::string_view key) const { return member_path(path_, key); }
-    void problem(std::string_view key, std::string what)
-    {
-        problems_.push_back({path_of(key), std::move(what)});
-    }
-    bool has(std::string_view key) const { return obj_.contains(std::string(key)); }
-
-    const json *get(std::string_view key, Need need)
-    {
-        auto it = obj_.find(std::string(key));
-        if (it == obj_.end()) {
-            if (need == Need::required)
-                problems_.push_back({path_, "missing key " + in_quotes(key)});
-            return nullptr;
-        }
-        return &*it;
-    }
-
-    std::optional<std::string> string(std::string_view key, Need need)
-    {
-        const json *v = get(key, need);
-        if (!v)
-            return std::nullopt;
-        if (!v->is_string()) {
-            problem(key, "expected a string, found " + kind_of(*v));
-            return std::nullopt;
-        }
-        return v->get<std::string>();
-    }
-
-    std::optional<uint64_t> integer(std::string_view key, uint64_t lo, uint64_t hi, Need need)
-    {
-        const json *v = get(key, need);
-        if (!v)
-            return std::nullopt;
-        if (!v->is_number_integer()) {
-            problem(key, "expected an integer, found " + kind_of(*v));
-            return std::nullopt;
-        }
-        if (v->is_number_unsigned() || v->get<int64_t>() >= 0) {
-            uint64_t n = v->get<uint64_t>();
-            if (n >= lo && n <= hi)
-                return n;
-        }
-        problem(key, v->dump() + " is out of range (" + std::to_string(lo) + " to " +
-                         std::to_string(hi) + ")");
-        return std::nullopt;
-    }
-
-    std::optional<uint16_t> port(std::string_view key, Need need)
-    {
-        auto n = integer(key, 0, 65535, need);
-        return n ? std::optional<uint16_t>(static_cast<uint16_t>(*n)) : std::nullopt;
-    }
-
-    std::optional<uint32_t> ipv4(std::string_view key, Need need)
-    {
-        auto text = string(key, need);
-        if (!text)
-            return std::nullopt;
-        auto addr = parse_ipv4(*text);
-        if (!addr)
-            problem(key, in_quotes(*text) +
-                             " is not an IPv4 address (four numbers 0 to 255, like \"192.168.1.10\")");
-        return addr;
-    }
-
-    std::optional<Mac> mac(std::string_view key, Need need)
-    {
-        auto text = string(key, need);
-        if (!text)
-            return std::nullopt;
-        auto m = parse_mac(*text);
-        if (!m)
-            problem(key, in_quotes(*text) +
-                             " is not a MAC address (six hex pairs, like \"00:11:22:33:44:55\")");
-        return m;
-    }
-
-    bool boolean(std::string_view key, bool fallback)
-    {
-        const json *v = get(key, Need::optional);
-        if (!v)
-            return fallback;
-        if (!v->is_boolean()) {
-            problem(key, "expected true or false, found " + kind_of(*v));
-            return fallback;
-        }
-        return v->get<bool>();
-    }
-
-    // An action name or an array of them; `permitted` holds the bits that
-    // make sense for this kind of entry.
-    uint32_t actions(std::string_view key, uint32_t permitted, std::string_view entry_kind)
-    {
-        const json *v = get(key, Need::optional);
-        if (!v)
-            return 0;
-        std::vector<std::pair<const json *, std::string>> names;
-        if (v->is_string()) {
-            names.emplace_back(v, path_of(key));
-        } else if (v->is_array()) {
-            for (size_t i = 0; i < v->size(); i++)
-                names.emplace_back(&(*v)[i], element_path(path_of(key), i));
-        } else {
-            problem(key, "expected an action name or an array of them, found " + kind_of(*v));
-            return 0;
-        }
-        uint32_t bits = 0;
-        for (const auto &[item, where] : names) {
-            if (!item->is_string()) {
-                problems_.push_back({where, "expected an action name, found " + kind_of(*item)});
-                continue;
-            }
-            auto name = item->get<std::string>();
-            auto bit = action_bit(name);
-            if (!bit)
-                problems_.push_back(
-                    {where, "unknown action " + in_quotes(name) + " (tag, strip, snat, dnat)"});
-            else if (!(*bit & permitted))
-                problems_.push_back(
-                    {where, in_quotes(name) + " is not an action of " + std::string(entry_kind)});
-            else
-                bits |= *bit;
-        }
-        return bits;
-    }
-
-    const json *array(std::string_view key, Need need)
-    {
-        const json *v = get(key, need);
-        if (v && !v->is_array()) {
-            problem(key, "expected an array, found " + kind_of(*v));
-            return nullptr;
-        }
-        return v;
-    }
-
-    const json *object(std::string_view key, Need need)
-    {
-        const json *v = get(key, need);
-        if (v && !v->is_object()) {
-            problem(key, "expected an object, found " + kind_of(*v));
-            return nullptr;
-        }
-        return v;
-    }
-
-private:
-    void report_unknown_keys()
-    {
-        for (const auto &item : obj_.items()) {
-            const std::string &key = item.key();
-            if (std::find(allowed_.begin(), allowed_.end(), key) != allowed_.end())
-                continue;
-            std::string what = "unknown key " + in_quotes(key);
-            std::string_view best;
-            size_t best_distance = 3; // suggest only near misses
-            for (std::string_view known : allowed_) {
-                size_t d = edit_distance(key, known);
-                if (d < best_distance) {
-                    best_distance = d;
-                    best = known;
-                }
-            }
-            if (!best.empty())
-                what += " (did you mean " + in_quotes(best) + "?)";
-            problems_.push_back({path_of(key), what});
-        }
-        auto comment = obj_.find("comment");
-        if (comment != obj_.end() && !comment->is_string())
-            problem("comment", "expected a string, found " + kind_of(*comment));
-    }
-
-    const json &obj_;
-    std::string path_;
-    std::vector<Problem> &problems_;
-    std::vector<std::string_view> allowed_;
-};
 
 enum class DeviceKind { any, real };
 
@@ -497,7 +262,7 @@ private:
         d.is_vlan = true;
         auto name = new_device_name(r);
         auto real = device_ref(r, "dev", Need::required, DeviceKind::real);
-        auto vid = r.integer("vid", 0, vlan_table_vid_max, Need::required);
+        auto vid = r.integer("vid", 0, VOK_VLAN_ID_MAX, Need::required);
         if (!name || !real || !vid)
             return;
         d.name = *name;
@@ -516,8 +281,8 @@ private:
             }
             on_same_device++;
         }
-        if (on_same_device == vlan_slots_per_device) {
-            r.problem("dev", "a device takes at most " + std::to_string(vlan_slots_per_device) +
+        if (on_same_device == VOK_DEV_VLAN_SLOTS) {
+            r.problem("dev", "a device takes at most " + std::to_string(VOK_DEV_VLAN_SLOTS) +
                                  " VLAN devices");
             return;
         }
@@ -540,8 +305,8 @@ private:
                 r.problem("dst", "a route to " + format_ipv4(*dst) + " is already " + other.path);
                 return;
             }
-        if (s_.routes.size() == route_table_size) {
-            r.problem("dst", "the route table holds at most " + std::to_string(route_table_size) +
+        if (s_.routes.size() == ROUTE_TABLE_SLOTS) {
+            r.problem("dst", "the route table holds at most " + std::to_string(ROUTE_TABLE_SLOTS) +
                                  " routes");
             return;
         }
@@ -560,7 +325,7 @@ private:
         auto ea = r.mac("ea", Need::required);
         auto txifp = device_ref(r, "txifp", Need::required, DeviceKind::real);
         auto vid = r.integer("vid", 0, tag_vid_max, Need::optional);
-        b.action = r.actions("action", act_tag | act_strip, "a bridge entry");
+        b.action = read_actions(r, "action", VOK_ACT_TAG | VOK_ACT_STRIP, "a bridge entry");
         if (ea)
             bridge_addresses_.insert(*ea);
         if (!ea || !txifp || (r.has("vid") && !vid))
@@ -665,13 +430,13 @@ private:
         auto sp = need(r.port("sp", Need::required));
         auto dip = need(r.ipv4("dip", Need::required));
         auto dp = need(r.port("dp", Need::required));
-        c.action = r.actions("action", act_tag | act_strip | act_snat | act_dnat, "a connection");
+        c.action = read_actions(r, "action", VOK_ACT_TAG | VOK_ACT_STRIP | VOK_ACT_SNAT | VOK_ACT_DNAT, "a connection");
         auto tunnel = tunnel_ref(r);
         given_and_bad("tunnel", tunnel);
         const bool in_tunnel = tunnel.has_value() || r.has("tunnel");
         const Need plain_only = in_tunnel ? Need::optional : Need::required;
 
-        const bool translates = (c.action & (act_snat | act_dnat)) != 0;
+        const bool translates = (c.action & (VOK_ACT_SNAT | VOK_ACT_DNAT)) != 0;
         auto nat_ip = r.ipv4("nat_ip", translates ? Need::required : Need::optional);
         auto nat_port = r.port("nat_port", translates ? Need::required : Need::optional);
         given_and_bad("nat_ip", nat_ip);
@@ -765,83 +530,6 @@ private:
     std::set<Mac> bridge_addresses_; // every address a bridge entry names, refused ones too
 };
 
-// Where a byte offset of the text lies, as "line:column" (both from 1).
-std::string text_position(std::string_view text, size_t offset)
-{
-    offset = std::min(offset, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < offset; i++) {
-        if (text[i] == '\n') {
-            line++;
-            column = 1;
-        } else {
-            column++;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// Tracks the JSON path while the parser runs, to report keys that appear
-// twice in one object (the parser itself would keep the last one silently).
-class DuplicateKeyFinder {
-public:
-    explicit DuplicateKeyFinder(std::vector<Problem> &problems) : problems_(problems) {}
-
-    bool on_event(json::parse_event_t event, const json &parsed)
-    {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            frames_.push_back({current_path(), false, 0, "", {}});
-            break;
-        case json::parse_event_t::array_start:
-            frames_.push_back({current_path(), true, 0, "", {}});
-            break;
-        case json::parse_event_t::key: {
-            Frame &f = frames_.back();
-            f.key = parsed.get<std::string>();
-            if (!f.keys.insert(f.key).second)
-                problems_.push_back({member_path(f.path, f.key), "duplicate key " + in_quotes(f.key)});
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            frames_.pop_back();
-            value_done();
-            break;
-        case json::parse_event_t::value:
-            value_done();
-            break;
-        }
-        return true;
-    }
-
-private:
-    struct Frame {
-        std::string path;
-        bool is_array;
-        size_t index;
-        std::string key;
-        std::set<std::string> keys;
-    };
-
-    std::string current_path() const
-    {
-        if (frames_.empty())
-            return "$";
-        const Frame &f = frames_.back();
-        return f.is_array ? element_path(f.path, f.index) : member_path(f.path, f.key);
-    }
-
-    void value_done()
-    {
-        if (!frames_.empty() && frames_.back().is_array)
-            frames_.back().index++;
-    }
-
-    std::vector<Problem> &problems_;
-    std::vector<Frame> frames_;
-};
-
 } // namespace
 
 std::optional<size_t> Scenario::device_index(std::string_view wanted) const
@@ -855,26 +543,11 @@ std::optional<size_t> Scenario::device_index(std::string_view wanted) const
 LoadResult load_scenario(std::string_view json_text)
 {
     LoadResult result;
-    DuplicateKeyFinder duplicates(result.problems);
-    json root;
-    try {
-        root = json::parse(
-            json_text.begin(), json_text.end(),
-            [&](int, json::parse_event_t event, json &parsed) {
-                return duplicates.on_event(event, parsed);
-            });
-    } catch (const json::parse_error &e) {
-        std::string what = e.what();
-        // Keep the parser's own explanation, drop its "[json.exception...]" prefix.
-        if (auto colon = what.find("syntax error"); colon != std::string::npos)
-            what = what.substr(colon);
-        result.problems.clear();
-        result.problems.push_back({"$", "not valid JSON at " + text_position(json_text, e.byte > 0 ? e.byte - 1 : 0) +
-                                            ": " + what});
+    std::optional<json> root = parse_json(json_text, result.problems);
+    if (!root)
         return result;
-    }
     ScenarioBuilder builder(result.problems);
-    builder.build(root);
+    builder.build(*root);
     if (result.problems.empty())
         result.scenario = builder.take();
     return result;
@@ -886,64 +559,6 @@ std::string format_problems(std::string_view origin, const std::vector<Problem> 
     for (const auto &p : problems)
         out += std::string(origin) + ": " + p.path + ": " + p.what + "\n";
     return out;
-}
-
-std::optional<uint32_t> parse_ipv4(std::string_view text)
-{
-    uint32_t addr = 0;
-    for (int part = 0; part < 4; part++) {
-        if (part > 0) {
-            if (text.empty() || text.front() != '.')
-                return std::nullopt;
-            text.remove_prefix(1);
-        }
-        size_t digits = 0;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-            digits++;
-        // No sign, no blank, no leading zero (which some readers take as octal).
-        if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0'))
-            return std::nullopt;
-        unsigned value = 0;
-        std::from_chars(text.data(), text.data() + digits, value);
-        if (value > 255)
-            return std::nullopt;
-        addr = (addr << 8) | value;
-        text.remove_prefix(digits);
-    }
-    return text.empty() ? std::optional<uint32_t>(addr) : std::nullopt;
-}
-
-std::optional<Mac> parse_mac(std::string_view text)
-{
-    if (text.size() != 17)
-        return std::nullopt;
-    Mac mac{};
-    for (size_t i = 0; i < 6; i++) {
-        if (i > 0 && text[3 * i - 1] != ':')
-            return std::nullopt;
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(text.data() + 3 * i, text.data() + 3 * i + 2, value, 16);
-        if (ec != std::errc() || end != text.data() + 3 * i + 2)
-            return std::nullopt;
-        mac[i] = static_cast<uint8_t>(value);
-    }
-    return mac;
-}
-
-std::string format_ipv4(uint32_t addr)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xFF,
-                  (addr >> 8) & 0xFF, addr & 0xFF);
-    return buf;
-}
-
-std::string format_mac(const Mac &mac)
-{
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-    return buf;
 }
 
 std::optional<uint32_t> action_bit(std::string_view name)

@@ -9,6 +9,9 @@
 // the JSON path of the offending value.  docs/replay.md describes the
 // format.
 //
+// The JSON reading is json_reader.hpp, the address notation
+// address_text.hpp; this file holds the scenario's own rules.
+//
 // Values are kept numeric in host order here (192.168.1.10 is 0xC0A8010A,
 // port 80 is 80); the records handed to the engine are built from them in
 // network order (records.hpp).
@@ -23,7 +26,9 @@
 #include <utility>
 #include <vector>
 
+#include "replay/address_text.hpp"
 #include "replay/frame_builder.hpp"
+#include "replay/json_reader.hpp"
 
 namespace vok::tools {
 
@@ -123,11 +128,6 @@ struct Scenario {
     std::optional<size_t> device_index(std::string_view wanted) const;
 };
 
-struct Problem {
-    std::string path; // "$.connections[2].dhost"
-    std::string what;
-};
-
 struct LoadResult {
     std::optional<Scenario> scenario; // set only when problems is empty
     std::vector<Problem> problems;
@@ -138,13 +138,6 @@ LoadResult load_scenario(std::string_view json_text);
 
 // "file: $.path: what", one problem per line.
 std::string format_problems(std::string_view origin, const std::vector<Problem> &problems);
-
-// Text forms of addresses.  Both parsers accept exactly the usual notation
-// ("192.168.1.10", "00:11:22:33:44:55", hex digits in either case).
-std::optional<uint32_t> parse_ipv4(std::string_view text);
-std::optional<Mac> parse_mac(std::string_view text);
-std::string format_ipv4(uint32_t addr);
-std::string format_mac(const Mac &mac);
 
 // The action bits by name: "tag", "strip", "snat", "dnat".
 std::optional<uint32_t> action_bit(std::string_view name);

@@ -9,7 +9,7 @@
 
 #include <pcap/pcap.h>
 
-#include "replay/driver.hpp"
+#include "replay/replay_run.hpp"
 #include "replay/pcap_io.hpp"
 
 namespace vok::tools {

@@ -1,4 +1,4 @@
-// The replay driver on the home-router example: what it writes for the
+// The replay run on the home-router example: what it writes for the
 // frames the engine refuses, and what it does with frames a capture cut.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "replay/driver.hpp"
+#include "replay/replay_run.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/scenario.hpp"
 #include "status/counters.hpp"

@@ -1,4 +1,4 @@
-#include "replay/bench.hpp"
+#include "replay/model_router.hpp"
 
 #include <cstring>
 
@@ -35,30 +35,30 @@ std::string refused(const std::string &path, const char *operation, int rc)
 
 } // namespace
 
-Bench::Bench(const Scenario &scenario, TransmitSink &sink) : scenario_(scenario), sink_(sink) {}
+ModelRouter::ModelRouter(const Scenario &scenario, TransmitSink &sink) : scenario_(scenario), sink_(sink) {}
 
-std::unique_ptr<Bench> Bench::build(const Scenario &scenario, TransmitSink &sink,
+std::unique_ptr<ModelRouter> ModelRouter::build(const Scenario &scenario, TransmitSink &sink,
                                     std::string &error, std::vector<std::string> &warnings)
 {
-    std::unique_ptr<Bench> bench(new Bench(scenario, sink));
-    if (!bench->set_up(error, warnings)) {
+    std::unique_ptr<ModelRouter> router(new ModelRouter(scenario, sink));
+    if (!router->set_up(error, warnings)) {
         std::vector<std::string> ignored;
-        bench->teardown(ignored);
+        router->teardown(ignored);
         return nullptr;
     }
-    return bench;
+    return router;
 }
 
-Bench::~Bench()
+ModelRouter::~ModelRouter()
 {
     std::vector<std::string> ignored;
     teardown(ignored);
     // The model keeps released buffers for a while to catch late uses, and
-    // the log; once the bench is gone nothing needs either.
+    // the log; once the router is gone nothing needs either.
     kernel_model_reset();
 }
 
-bool Bench::set_up(std::string &error, std::vector<std::string> &warnings)
+bool ModelRouter::set_up(std::string &error, std::vector<std::string> &warnings)
 {
     kernel_model_reset();
     for (const auto &[name, value] : scenario_.settings)
@@ -76,7 +76,7 @@ bool Bench::set_up(std::string &error, std::vector<std::string> &warnings)
     return true;
 }
 
-bool Bench::attach_clients(std::string &error)
+bool ModelRouter::attach_clients(std::string &error)
 {
     for (size_t i = 0; i < scenario_.clients.size(); i++) {
         const std::string &name = scenario_.clients[i].name;
@@ -93,7 +93,7 @@ bool Bench::attach_clients(std::string &error)
     return true;
 }
 
-bool Bench::create_devices(std::string &error)
+bool ModelRouter::create_devices(std::string &error)
 {
     // Ports are pointed at by the devices: reserve so that they never move.
     ports_.reserve(scenario_.devices.size());
@@ -136,7 +136,7 @@ bool Bench::create_devices(std::string &error)
     return true;
 }
 
-bool Bench::add_routes(std::string &error)
+bool ModelRouter::add_routes(std::string &error)
 {
     for (const Route &r : scenario_.routes) {
         if (!route_add(hton32(r.dst), devices_[r.dev], r.neigh.data(), hton32(r.src), r.hoplimit)) {
@@ -149,7 +149,7 @@ bool Bench::add_routes(std::string &error)
 
 // Bridge entries and connections come from the kernel's bridge and NAT
 // code, which use the kernel instance.
-bool Bench::add_bridge_entries(std::string &error)
+bool ModelRouter::add_bridge_entries(std::string &error)
 {
     for (const BridgeEntry &b : scenario_.bridge) {
         vok_brc_t rec = make_bridge_record(b, devices_);
@@ -162,7 +162,7 @@ bool Bench::add_bridge_entries(std::string &error)
     return true;
 }
 
-bool Bench::add_connections(std::string &error)
+bool ModelRouter::add_connections(std::string &error)
 {
     for (const Connection &c : scenario_.connections) {
         vok_brc_t *brcp = nullptr;
@@ -186,7 +186,7 @@ bool Bench::add_connections(std::string &error)
 
 // The kernel's L2TP code hands the engine its outgoing data packets; one
 // packet per tunnel-bound connection binds it.
-void Bench::bind_tunnels(std::vector<std::string> &warnings)
+void ModelRouter::bind_tunnels(std::vector<std::string> &warnings)
 {
     for (const Connection &c : scenario_.connections) {
         if (!c.tunnel)
@@ -210,13 +210,13 @@ void Bench::bind_tunnels(std::vector<std::string> &warnings)
     }
 }
 
-int Bench::forward(size_t rx_device, sk_buff *skb)
+int ModelRouter::forward(size_t rx_device, sk_buff *skb)
 {
     vok_t *vi = clients_[scenario_.devices[rx_device].client];
     return vi->fn.forward(vi, skb, devices_[rx_device]);
 }
 
-std::string Bench::read_status(const std::string &file) const
+std::string ModelRouter::read_status(const std::string &file) const
 {
     std::string text(status_read_cap, '\0');
     long n = proc_read(("net/vok/" + file).c_str(), text.data(), text.size(), status_read_chunk);
@@ -226,7 +226,7 @@ std::string Bench::read_status(const std::string &file) const
     return text;
 }
 
-void Bench::teardown(std::vector<std::string> &warnings)
+void ModelRouter::teardown(std::vector<std::string> &warnings)
 {
     if (!loaded_)
         return;
@@ -251,10 +251,10 @@ void Bench::teardown(std::vector<std::string> &warnings)
     devices_.clear();
 }
 
-int Bench::port_xmit(sk_buff *skb, net_device *dev)
+int ModelRouter::port_xmit(sk_buff *skb, net_device *dev)
 {
     const Port *port = static_cast<const Port *>(dev->driver_data);
-    port->bench->sink_.on_transmit(port->device, skb);
+    port->router->sink_.on_transmit(port->device, skb);
     // Like a driver that has put the frame on the wire.
     kfree_skb(skb);
     return NETDEV_TX_OK;

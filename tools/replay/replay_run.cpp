@@ -1,4 +1,4 @@
-#include "replay/driver.hpp"
+#include "replay/replay_run.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "platform/jiffies.h"
 #include "platform/log.h"
 #include "platform/skbuff.h"
-#include "replay/bench.hpp"
+#include "replay/model_router.hpp"
 #include "replay/progress.hpp"
 #include "status/counters.hpp"
 
@@ -151,7 +151,7 @@ public:
             w->write(ts_us_, {skb->data, skb->len});
     }
 
-    void run(Bench &bench, FrameMerge &merge, const std::vector<ReplayInput> &inputs,
+    void run(ModelRouter &router, FrameMerge &merge, const std::vector<ReplayInput> &inputs,
              Progress &progress)
     {
         if (outputs_.active())
@@ -171,7 +171,7 @@ public:
             if (f.frame.bytes.size() < f.frame.wire_len)
                 line_.verdict = Verdict::skipped;
             else
-                offer(bench, in.dev, f.frame.bytes);
+                offer(router, in.dev, f.frame.bytes);
             summary_.count(line_);
             if (outputs_.active())
                 outputs_.verdicts() << verdict_line(line_);
@@ -208,7 +208,7 @@ public:
     }
 
 private:
-    void offer(Bench &bench, size_t dev, std::span<const uint8_t> bytes)
+    void offer(ModelRouter &router, size_t dev, std::span<const uint8_t> bytes)
     {
         jiffies = ticks_ = ticks_at(ts_us_, first_ts_us_, ticks_);
         sk_buff *skb = skb_alloc_rx(bytes.data(), static_cast<unsigned>(bytes.size()), 0);
@@ -219,7 +219,7 @@ private:
             return;
         }
         Counters before = read_counters();
-        int rc = bench.forward(dev, skb);
+        int rc = router.forward(dev, skb);
         line_.counters = moved_counters(before, read_counters());
         if (rc == ZUTE_ERROR) {
             line_.verdict = Verdict::refused;
@@ -233,7 +233,7 @@ private:
             line_.verdict = took_tunnel_path(line_.counters) ? Verdict::tunnel : Verdict::forwarded;
     }
 
-    // A refused frame goes up the normal stack, which is where this driver
+    // A refused frame goes up the normal stack, which is where the replay
     // lets go of it.
     void take_refused(sk_buff *skb, std::span<const uint8_t> original)
     {
@@ -277,8 +277,8 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
             return exit_bad_input;
         summary.out_dir = options.out_dir->string();
     }
-    std::unique_ptr<Bench> bench = Bench::build(scenario, replay, error, summary.warnings);
-    if (!bench)
+    std::unique_ptr<ModelRouter> router = ModelRouter::build(scenario, replay, error, summary.warnings);
+    if (!router)
         return exit_run_failed;
     replay.drain_log();
 
@@ -286,7 +286,7 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
     for (auto &in : inputs)
         merge.add(std::move(in.reader));
     Progress progress(options.progress);
-    replay.run(*bench, merge, inputs, progress);
+    replay.run(*router, merge, inputs, progress);
     for (const auto &e : merge.errors())
         summary.warnings.push_back(e);
 
@@ -294,9 +294,9 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
     replay.fill_egress();
     bool written = true;
     if (replay.outputs().active())
-        written = replay.outputs().write_text("ipc", bench->read_status("ipc"), error) &&
-                  replay.outputs().write_text("pppox_stat", bench->read_status("pppox_stat"), error);
-    bench->teardown(summary.warnings);
+        written = replay.outputs().write_text("ipc", router->read_status("ipc"), error) &&
+                  replay.outputs().write_text("pppox_stat", router->read_status("pppox_stat"), error);
+    router->teardown(summary.warnings);
     replay.drain_log();
     if (!replay.outputs().close(error) || !written)
         return exit_run_failed;

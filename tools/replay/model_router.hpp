@@ -26,16 +26,16 @@ protected:
     ~TransmitSink() = default;
 };
 
-class Bench {
+class ModelRouter {
 public:
     // Null with `error` set when the engine refused part of the set-up (the
     // module is unloaded again).  Things the engine did that the scenario
     // did not expect, without stopping the run, go to `warnings`.
-    static std::unique_ptr<Bench> build(const Scenario &scenario, TransmitSink &sink,
+    static std::unique_ptr<ModelRouter> build(const Scenario &scenario, TransmitSink &sink,
                                         std::string &error, std::vector<std::string> &warnings);
-    ~Bench();
-    Bench(const Bench &) = delete;
-    Bench &operator=(const Bench &) = delete;
+    ~ModelRouter();
+    ModelRouter(const ModelRouter &) = delete;
+    ModelRouter &operator=(const ModelRouter &) = delete;
 
     // Offers a received frame to the engine through the instance of the
     // client that registered the receiving device, as its driver would.
@@ -53,10 +53,10 @@ public:
 
 private:
     struct Port {
-        Bench *bench;
+        ModelRouter *router;
         size_t device;
     };
-    Bench(const Scenario &scenario, TransmitSink &sink);
+    ModelRouter(const Scenario &scenario, TransmitSink &sink);
     bool set_up(std::string &error, std::vector<std::string> &warnings);
     bool attach_clients(std::string &error);
     bool create_devices(std::string &error);
