@@ -35,7 +35,7 @@ namespace vok::live {
 namespace {
 
 constexpr unsigned kHz = 100;            // ticks per second of the engine's jiffies
-constexpr unsigned kBlocksPerVisit = 16; // ring blocks per port per loop turn
+constexpr unsigned kBatchesPerVisit = 64; // receive batches per port per loop turn
 constexpr unsigned kTwinFramesPerVisit = 256;
 constexpr unsigned kEthOverhead = 14 + 4;
 
@@ -96,6 +96,7 @@ private:
     void handle_link(const RtnlEvent &ev);
     void mirror_fdb(const RtnlEvent &ev);
     void flush_ports();
+    void read_ring_stats();
     std::string status_text();
     std::string reset_stats();
     PortPair *pair_by_port(int ifindex);
@@ -337,8 +338,19 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
 
 void LiveRun::serve_ports()
 {
-    for (auto &pp : pairs_)
-        pp->port->receive(&LiveRun::on_frame, pp.get(), kBlocksPerVisit);
+    // The rings take turns, one batch each: a batch is forwarded and its
+    // transmits flushed before the next batch is taken.
+    for (unsigned round = 0; round < kBatchesPerVisit; ++round) {
+        unsigned taken = 0;
+        for (auto &pp : pairs_) {
+            const unsigned n = pp->port->receive(&LiveRun::on_frame, pp.get(), kRxBatch);
+            if (n != 0)
+                flush_ports();
+            taken += n;
+        }
+        if (taken == 0)
+            break;
+    }
 }
 
 void LiveRun::serve_twin(PortPair &pp)
@@ -352,6 +364,13 @@ void LiveRun::flush_ports()
     for (auto &pp : pairs_)
         if (pp->port->has_queued())
             pp->port->flush();
+}
+
+void LiveRun::read_ring_stats()
+{
+    for (auto &pp : pairs_)
+        if (pp->port)
+            pp->port->read_ring_stats();
 }
 
 void LiveRun::handle_link(const RtnlEvent &ev)
@@ -447,6 +466,7 @@ void LiveRun::serve_timer()
     uint64_t expirations;
     (void)!read(timer_fd_, &expirations, sizeof expirations);
     agent_->tick();
+    read_ring_stats();
     // Engine messages were echoed as they came; the captured copy is not needed.
     klog_clear();
 }
@@ -457,6 +477,7 @@ std::string LiveRun::status_text()
     s += "\n";
     s += read_status_file("net/vok/pppox_stat");
     s += "\nvok run " + opt_.name + "\n";
+    read_ring_stats();
     for (auto &pp : pairs_) {
         const PortCounters &c = pp->port->counters();
         const TwinCounters &t = pp->twin.counters();
@@ -466,6 +487,7 @@ std::string LiveRun::status_text()
              std::to_string(c.tx_frames) + " tx_dropped " + std::to_string(c.tx_dropped + c.tx_oversize) +
              " to_kernel " + std::to_string(t.to_kernel) + " to_kernel_dropped " +
              std::to_string(t.to_kernel_dropped) + " from_kernel " + std::to_string(t.from_kernel) + "\n";
+        s += "port " + pp->link.name + " lost: " + format_counts(port_drop_counts(c)) + "\n";
     }
     s += agent_->status_text();
     return s;
@@ -552,6 +574,10 @@ void LiveRun::shutdown()
         ct_requests_.flush_updates();
         agent_.reset();
     }
+    read_ring_stats();
+    for (auto &pp : pairs_)
+        if (pp->port)
+            say("port " + pp->link.name + " lost: " + format_counts(port_drop_counts(pp->port->counters())));
     if (client_) {
         for (auto &pp : pairs_)
             if (pp->port)

@@ -205,8 +205,10 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
         counters_.tx_oversize++;
         return;
     }
-    if (queued_ == batch_cap_)
+    if (queued_ == batch_cap_) {
+        counters_.tx_full++;
         flush();
+    }
     std::memcpy(tx_iov_[queued_].iov_base, frame, len);
     tx_iov_[queued_].iov_len = len;
     queued_++;
@@ -232,7 +234,7 @@ VOK_FASTPATH void PacketPort::flush()
             break;
         }
         // Any other refusal concerns the frame at the head: drop it alone.
-        counters_.tx_dropped++;
+        counters_.tx_errors++;
         done++;
     }
     queued_ = 0;
@@ -271,28 +273,45 @@ VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *c
     sink(ctx, *this, frame, len);
 }
 
-VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned max_blocks)
+VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned budget)
 {
     unsigned frames = 0;
-    for (unsigned b = 0; b < max_blocks; ++b) {
+    while (frames < budget) {
         uint8_t *block = ring_ + size_t{next_block_} * block_size_;
         auto *desc = ring_view<tpacket_block_desc>(block);
-        if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
-            break;
-        uint32_t count = desc->hdr.bh1.num_pkts;
-        uint32_t offset = desc->hdr.bh1.offset_to_first_pkt;
-        for (uint32_t i = 0; i < count && offset < block_size_; ++i) {
-            auto *hdr = ring_view<tpacket3_hdr>(block + offset);
+        if (!in_block_) {
+            if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
+                break;
+            in_block_ = true;
+            block_left_ = desc->hdr.bh1.num_pkts;
+            block_offset_ = desc->hdr.bh1.offset_to_first_pkt;
+        }
+        while (block_left_ > 0 && frames < budget && block_offset_ < block_size_) {
+            auto *hdr = ring_view<tpacket3_hdr>(block + block_offset_);
             deliver(hdr, sink, ctx);
             frames++;
+            block_left_--;
             if (hdr->tp_next_offset == 0)
-                break;
-            offset += hdr->tp_next_offset;
+                block_left_ = 0;
+            block_offset_ += hdr->tp_next_offset;
         }
+        if (block_left_ > 0 && block_offset_ < block_size_)
+            break;  // the budget ran out inside the block
+        in_block_ = false;
         __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         next_block_ = (next_block_ + 1) % block_count_;
     }
     return frames;
+}
+
+void PacketPort::read_ring_stats()
+{
+    tpacket_stats_v3 st{};
+    socklen_t len = sizeof st;
+    if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
+        return;
+    counters_.rx_ring_drops += st.tp_drops;
+    counters_.rx_ring_freezes += st.tp_freeze_q_cnt;
 }
 
 } // namespace vok::live

@@ -13,7 +13,8 @@
 // flush, bypassing the interface's queueing discipline.  A frame that does
 // not fit the batch slot (longer than the MTU allows) is dropped and
 // counted.  A full socket queue drops the rest of the batch (as a NIC with
-// a full ring does) and counts it.
+// a full ring does) and counts it.  A frame that finds the batch full is
+// counted (`tx_full`) and sends the batch early.
 //
 // One thread owns a port: nothing here locks.
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "platform/live/live_result.hpp"
+#include "platform/live/port_counters.hpp"
 #include "platform/netdevice.h"
 
 struct iovec;
@@ -33,24 +35,15 @@ struct tpacket3_hdr;
 
 namespace vok::live {
 
-struct PortCounters {
-    uint64_t rx_frames = 0;
-    uint64_t rx_bytes = 0;
-    uint64_t rx_csum_completed = 0;  // sender left the checksum to the device
-    uint64_t rx_vlan_restored = 0;   // tag put back from the packet metadata
-    uint64_t rx_truncated = 0;       // dropped: the ring held only part of it
-    uint64_t tx_frames = 0;
-    uint64_t tx_bytes = 0;
-    uint64_t tx_dropped = 0;         // socket queue full, or port down
-    uint64_t tx_oversize = 0;        // longer than a batch slot
-};
-
 struct PortRingConfig {
     unsigned block_size = 1u << 18;  // bytes per ring block
     unsigned block_count = 32;
     unsigned block_timeout_ms = 1;   // a partly filled block is handed out after this
     unsigned tx_batch = 64;          // frames per sendmmsg
 };
+
+// Frames the loop takes from one ring before it forwards and flushes them.
+constexpr unsigned kRxBatch = 64;
 
 class PacketPort {
 public:
@@ -75,9 +68,15 @@ public:
     const uint8_t *mac() const { return mac_; }
     const PortCounters &counters() const { return counters_; }
 
-    // Hands out the frames of at most `max_blocks` ready blocks to `sink`,
-    // then gives the blocks back to the kernel.  Returns the frames handed out.
-    unsigned receive(FrameSink sink, void *ctx, unsigned max_blocks);
+    // Hands at most `budget` received frames to `sink`, giving each ring
+    // block back to the kernel once all its frames are handed out (a block
+    // left half-way is resumed by the next call).  Returns the frames
+    // handed out.
+    unsigned receive(FrameSink sink, void *ctx, unsigned budget);
+
+    // Adds the kernel's loss counts of the receive ring (which it resets on
+    // every read) to the counters.
+    void read_ring_stats();
 
     // Queues a copy of frame[0..len) for the next flush (flushes first when
     // the batch is full).
@@ -112,6 +111,9 @@ private:
     unsigned block_size_ = 0;
     unsigned block_count_ = 0;
     unsigned next_block_ = 0;
+    bool in_block_ = false;      // next_block_ is being handed out
+    uint32_t block_left_ = 0;    // its frames not handed out yet
+    uint32_t block_offset_ = 0;  // where the next of them starts
 
     unsigned slot_size_ = 0;
     unsigned batch_cap_ = 0;

@@ -141,6 +141,22 @@ TEST(IngressDrop, replaces_an_older_table_and_drops_on_every_port)
               "}\n");
 }
 
+TEST(PortLosses, name_every_cause_in_a_fixed_order)
+{
+    PortCounters c;
+    c.rx_ring_drops = 1;
+    c.rx_ring_freezes = 2;
+    c.rx_xsk_ring_full = 3;
+    c.rx_xsk_fill_empty = 4;
+    c.rx_xsk_dropped = 5;
+    c.tx_errors = 6;
+    c.tx_full = 7;
+    c.tx_dropped = 99;  // shown on the port's own line
+    EXPECT_EQ(format_counts(port_drop_counts(c)),
+              "ring_drops 1 ring_freezes 2 xsk_ring_full 3 xsk_fill_empty 4 xsk_dropped 5 "
+              "tx_errors 6 tx_full 7");
+}
+
 TEST(UndoJournal, undoes_newest_first_and_reports_what_failed)
 {
     std::vector<std::string> order, reports;
