@@ -34,7 +34,7 @@ rig_cleanup() {
     jobs -p | xargs -r kill 2>/dev/null
     local ns
     for ns in $H1 $R $H2; do ip netns del $ns 2>/dev/null; done
-    rm -f /run/vok/$P.sock
+    # The status socket is abstract: it goes with the namespace.
     rm -rf "$WORK"
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/names.hpp"
 #include "flow_plan.hpp"
 
 extern char **environ;
@@ -91,6 +92,12 @@ std::string nft_ingress_rules(const std::string &table, const std::vector<std::s
 Result install_ingress_drop(const std::string &table, const std::vector<std::string> &ports,
                             UndoJournal &undo)
 {
+    // The rules are made of these names as they stand: each must be plain.
+    if (std::string why = tools::instance_name_problem(table); !why.empty())
+        return Result::fail("nft table \"" + tools::printable_name(table) + "\": " + why);
+    for (const std::string &port : ports)
+        if (std::string why = tools::interface_name_problem(port); !why.empty())
+            return Result::fail("port \"" + tools::printable_name(port) + "\": " + why);
     if (Result r = nft_apply(nft_ingress_rules(table, ports)); !r)
         return r;
     undo.push("the nft table netdev " + table, [table] {

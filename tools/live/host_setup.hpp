@@ -38,7 +38,10 @@ Result nft_apply(const std::string &rules);
 
 // A netdev table named `table` with one ingress chain per port that drops
 // every frame after the packet sockets have seen it.  An older table of
-// that name (left by a vok run that was killed) is replaced.
+// that name (left by a vok run that was killed) is replaced.  The names go
+// into the rules as they stand: install_ingress_drop refuses a table name
+// that is not a plain instance name and a port name that is not a plain
+// interface name before anything is run.
 std::string nft_ingress_rules(const std::string &table, const std::vector<std::string> &ports);
 Result install_ingress_drop(const std::string &table, const std::vector<std::string> &ports,
                             UndoJournal &undo);

@@ -2,14 +2,21 @@
 #include "live/live_cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <thread>
 
+#include "common/names.hpp"
 #include "live_run.hpp"
+#include "status_report.hpp"
 #include "status_server.hpp"
 
 namespace vok::tools {
 
 namespace {
+
+constexpr int exit_usage = 2;
 
 struct RunArgs {
     std::vector<std::string> ports;
@@ -20,7 +27,19 @@ struct RunArgs {
 struct StatusArgs {
     std::string name = "vok";
     bool reset = false;
+    bool json = false;
+    int watch = 0;
+    int count = 0;
 };
+
+// Refuses an instance name that breaks the rule, with exit 2.
+void check_instance_name(const char *command, const std::string &name)
+{
+    if (std::string why = instance_name_problem(name); !why.empty()) {
+        std::fprintf(stderr, "vok %s: --name \"%s\": %s\n", command, printable_name(name).c_str(), why.c_str());
+        throw CLI::RuntimeError(exit_usage);
+    }
+}
 
 void add_run(CLI::App &app)
 {
@@ -29,19 +48,23 @@ void add_run(CLI::App &app)
         "run", "Forward between real interfaces with the engine; the kernel's stack works on TAP twins");
     run->add_option("ports", args->ports, "ports to own, each PORT or PORT=TWIN (default twin vt-PORT)")
         ->required();
-    run->add_option("--name", args->name, "instance name: status socket /run/vok/NAME.sock, nft table netdev NAME")
+    run->add_option("--name", args->name,
+                    "instance name (1 to 32 letters, digits, '-' or '_'): status socket @vok/NAME in this "
+                    "network namespace, nft table netdev NAME")
         ->capture_default_str();
     run->add_flag("--keep-config", args->keep_config,
                   "leave the ports' IPv4 addresses and routes where they are (the twins get none)");
     run->callback([args] {
+        check_instance_name("run", args->name);
         live::RunOptions opt;
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {
             live::PortSpec port_spec;
             if (!live::parse_port_spec(text, port_spec)) {
-                std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN\n", text.c_str());
-                throw CLI::RuntimeError(2);
+                std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN: %s\n", printable_name(text).c_str(),
+                             interface_name_problem("").c_str());
+                throw CLI::RuntimeError(exit_usage);
             }
             opt.ports.push_back(port_spec);
         }
@@ -51,21 +74,72 @@ void add_run(CLI::App &app)
     });
 }
 
+// Asks the running instance; an answer that is not complete is an error.
+std::string ask(const StatusArgs &args, const char *request)
+{
+    std::string reply;
+    live::Result r = live::status_request(args.name, request, reply);
+    if (!r) {
+        std::fprintf(stderr, "vok status: %s\n", r.message().c_str());
+        throw CLI::RuntimeError(1);
+    }
+    return reply;
+}
+
+void print(const std::string &text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Prints the rates of every counter that moved, every `args.watch` seconds,
+// until interrupted or `args.count` reports are out.
+void watch(const StatusArgs &args)
+{
+    std::string before = ask(args, "json");
+    auto t0 = std::chrono::steady_clock::now();
+    for (int n = 0; args.count == 0 || n < args.count; ++n) {
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(args.watch));
+        std::string after = ask(args, "json");
+        const auto t1 = std::chrono::steady_clock::now();
+        std::string error;
+        const std::string rates =
+            live::watch_rates(before, after, std::chrono::duration<double>(t1 - t0).count(), error);
+        if (!error.empty()) {
+            std::fprintf(stderr, "vok status: %s\n", error.c_str());
+            throw CLI::RuntimeError(1);
+        }
+        const std::time_t now = std::time(nullptr);
+        char stamp[16];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+        print(std::string(stamp) + " rates per second over the last " + std::to_string(args.watch) + " s:\n" +
+              rates);
+        before = std::move(after);
+        t0 = t1;
+    }
+}
+
 void add_status(CLI::App &app)
 {
     auto args = std::make_shared<StatusArgs>();
     CLI::App *status = app.add_subcommand("status", "Show the status texts of a running vok run");
     status->add_option("--name", args->name, "instance name given to vok run")->capture_default_str();
-    status->add_flag("--reset", args->reset, "write \"reset_stat\" to both status files");
+    auto *reset = status->add_flag("--reset", args->reset, "write \"reset_stat\" to both status files");
+    auto *json = status->add_flag("--json", args->json, "the status as one JSON document, for scripts");
+    auto *every = status->add_option("--watch", args->watch, "print the counters' rates every N seconds")
+                      ->check(CLI::Range(1, 3600));
+    status->add_option("--count", args->count, "with --watch: stop after N reports (default: until interrupted)")
+        ->check(CLI::Range(1, 1000000))
+        ->needs(every);
+    reset->excludes(json);
+    reset->excludes(every);
+    json->excludes(every);
     status->callback([args] {
-        std::string reply;
-        live::Result r = live::status_request(live::status_socket_path(args->name),
-                                              args->reset ? "reset" : "status", reply);
-        if (!r) {
-            std::fprintf(stderr, "vok status: %s\n", r.message().c_str());
-            throw CLI::RuntimeError(1);
-        }
-        std::fwrite(reply.data(), 1, reply.size(), stdout);
+        check_instance_name("status", args->name);
+        if (args->watch > 0)
+            watch(*args);
+        else
+            print(ask(*args, args->reset ? "reset" : args->json ? "json" : "status"));
     });
 }
 

@@ -28,6 +28,8 @@
 #include "platform/skbuff.h"
 #include "platform/uaccess.h"
 #include "rtnl.hpp"
+#include "common/names.hpp"
+#include "status_report.hpp"
 #include "status_server.hpp"
 
 namespace vok::live {
@@ -97,7 +99,7 @@ private:
     void mirror_fdb(const RtnlEvent &ev);
     void flush_ports();
     void read_ring_stats();
-    std::string status_text();
+    RunStatus run_status();
     std::string reset_stats();
     PortPair *pair_by_port(int ifindex);
     PortPair *pair_by_twin(int ifindex);
@@ -251,13 +253,15 @@ Result LiveRun::start()
     if (signal_fd_ < 0 || epoll_ < 0 || timer_fd_ < 0)
         return Result::fail_errno("event loop", errno);
 
+    // The status socket first: a second vok run of the same name is
+    // refused before it changes anything.
+    if (Result r = status_.open(opt_.name); !r)
+        return r;
     if (Result r = rtnl_.open_requests(); !r)
         return r;
     if (Result r = check_ports(); !r)
         return r;
     if (Result r = load_engine(); !r)
-        return r;
-    if (Result r = status_.open(status_socket_path(opt_.name)); !r)
         return r;
     if (Result r = open_ports(); !r)
         return r;
@@ -471,25 +475,31 @@ void LiveRun::serve_timer()
     klog_clear();
 }
 
-std::string LiveRun::status_text()
+RunStatus LiveRun::run_status()
 {
-    std::string s = read_status_file("net/vok/ipc");
-    s += "\n";
-    s += read_status_file("net/vok/pppox_stat");
-    s += "\nvok run " + opt_.name + "\n";
+    RunStatus s;
+    s.name = opt_.name;
+    s.ipc_text = read_status_file("net/vok/ipc");
+    s.pppox_text = read_status_file("net/vok/pppox_stat");
     read_ring_stats();
     for (auto &pp : pairs_) {
         const PortCounters &c = pp->port->counters();
         const TwinCounters &t = pp->twin.counters();
-        s += "port " + pp->link.name + " twin " + pp->view.twin_name + (pp->view.up ? " up" : " down") +
-             ": rx " + std::to_string(c.rx_frames) + " fast " + std::to_string(pp->fast) + " slow " +
-             std::to_string(pp->slow) + " oversize " + std::to_string(pp->oversize) + " tx " +
-             std::to_string(c.tx_frames) + " tx_dropped " + std::to_string(c.tx_dropped + c.tx_oversize) +
-             " to_kernel " + std::to_string(t.to_kernel) + " to_kernel_dropped " +
-             std::to_string(t.to_kernel_dropped) + " from_kernel " + std::to_string(t.from_kernel) + "\n";
-        s += "port " + pp->link.name + " lost: " + format_counts(port_drop_counts(c)) + "\n";
+        s.ports.push_back({pp->link.name, pp->view.twin_name, pp->view.up,
+                           {{"rx", c.rx_frames},
+                            {"fast", pp->fast},
+                            {"slow", pp->slow},
+                            {"oversize", pp->oversize},
+                            {"tx", c.tx_frames},
+                            {"tx_dropped", c.tx_dropped + c.tx_oversize},
+                            {"to_kernel", t.to_kernel},
+                            {"to_kernel_dropped", t.to_kernel_dropped},
+                            {"from_kernel", t.from_kernel}},
+                           {}});
+        for (const NamedCount &n : port_drop_counts(c))
+            s.ports.back().lost.emplace_back(n.name, n.value);
     }
-    s += agent_->status_text();
+    s.agent_text = agent_->status_text();
     return s;
 }
 
@@ -547,9 +557,11 @@ int LiveRun::loop()
                 serve_timer();
                 break;
             case Source::status:
-                status_.serve_one([this](const std::string &req) {
+                status_.serve([this](const std::string &req) {
                     if (req == "status")
-                        return status_text();
+                        return status_text(run_status());
+                    if (req == "json")
+                        return status_json(run_status());
                     if (req == "reset")
                         return reset_stats();
                     return std::string("unknown request\n");
@@ -616,10 +628,10 @@ bool parse_port_spec(const std::string &text, PortSpec &out)
     out.port = text.substr(0, eq);
     if (eq != std::string::npos) {
         out.twin = text.substr(eq + 1);
-        if (out.twin.empty() || out.twin.size() >= IFNAMSIZ)
+        if (!tools::interface_name_problem(out.twin).empty())
             return false;
     }
-    return !out.port.empty() && out.port.size() < IFNAMSIZ;
+    return tools::interface_name_problem(out.port).empty();
 }
 
 std::string twin_name_of(const PortSpec &port_spec)
