@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/state.hpp"
 #include "fastpath/forward.hpp"
 #include "platform/bh_guard.hpp"
 #include "platform/module.h"
@@ -15,7 +16,7 @@
 #include "tables/bridge_cache.hpp"
 #include "tables/conn_cache.hpp"
 #include "tables/device_table.hpp"
-#include "engine/state.hpp"
+#include "tables/table_home.hpp"
 
 namespace vok {
 
@@ -94,8 +95,6 @@ bool has_tables(const vok_t &k)
 
 } // namespace
 
-vok_t *kernel_instance() { return &state.kernel; }
-
 void fill_operations(vok_fn_t *fn)
 {
     fn->detach = detach;
@@ -158,6 +157,7 @@ extern "C" vok_t *vok_kattach(osl_t *osh, const char *name)
     copy_name(k.name, name);
     k.enabled = enabled_from_settings();
     fill_operations(&k.fn);
+    table_home = {nullptr, &k.ipc_entries, k.osh};
     vok_proc_create_files();
     state.attach_done = 1;
     return &k;
@@ -179,6 +179,7 @@ extern "C" vok_t *_vok_attach(osl_t *osh, const char *name, uint32_t *client_wor
         k.ipc_tbl = t.ipc;
         k.dev_list = t.dev;
         k.vlan_map = t.vlan;
+        table_home = {t.ipc, &k.ipc_entries, k.osh};
     }
     if (!k.px_ops_holder)
         k.px_ops_holder = &px_ops;

@@ -12,6 +12,7 @@
 #include "tables/bridge_cache.hpp"
 #include "tables/conn_cache.hpp"
 #include "tables/device_table.hpp"
+#include "tables/table_home.hpp"
 
 namespace vok {
 
@@ -37,6 +38,7 @@ SavedTables unpublish_tables(vok_t &k)
     k.dev_list = nullptr;
     k.vlan_map = nullptr;
     k.ipc_entries = 0;
+    table_home.ipc_tbl = nullptr;
     return t;
 }
 
@@ -84,7 +86,7 @@ using namespace vok;
 // belong to the kernel instance.
 extern "C" int vok_kdetach(vok_t *vi)
 {
-    if (vi != kernel_instance())
+    if (vi != &state.kernel)
         return ZUTE_BADARG;
     dev_flush(vi);
     release_clients();

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "fastpath/frame.hpp"
+#include "net/frame.hpp"
 #include "fastpath/nat.hpp"
 #include "fastpath/tunnel_rx.hpp"
 #include "fastpath/vlan_egress.hpp"
@@ -18,7 +18,7 @@
 #include "platform/jiffies.h"
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
-#include "pppox/tunnel_ops.hpp"
+#include "pppox/dispatch.hpp"
 #include "status/counters.hpp"
 #include "tables/bridge_cache.hpp"
 #include "tables/conn_cache.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "fastpath/frame.hpp"
+#include "net/frame.hpp"
 #include "fastpath/nat.hpp"
 #include "fastpath/vlan_egress.hpp"
 #include "fastpath/xmit.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fastpath/frame.hpp"
+#include "net/frame.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/netdevice.h"
 #include "platform/section.hpp"
@@ -51,15 +51,10 @@ VOK_FASTPATH void ether_addrs_move(uint8_t *to, const uint8_t *from)
     std::memcpy(to, addrs, sizeof addrs);
 }
 
-VOK_FASTPATH uint16_t vlan_tag_control(uint32_t prio, uint16_t vid)
-{
-    return static_cast<uint16_t>((prio << 13) | vid);
-}
-
 VOK_FASTPATH void vlan_tag(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival,
                            const Egress &egress, uint32_t prio)
 {
-    const uint16_t tci = vlan_tag_control(prio, egress.vid);
+    const uint16_t tci = vlan_tci(prio, egress.vid);
     if (arrival.tagged) {
         vlan_count_rx(vi, arrival, skb->len);
         store_be16(skb->data + 14, tci);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "fastpath/frame.hpp"
+#include "net/frame.hpp"
 #include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/log.h"
@@ -12,6 +12,7 @@
 #include "platform/skbuff.h"
 #include "pppox/l2tp_ops.hpp"
 #include "pppox/tunnel_ops.hpp"
+#include "tables/conn_cache.hpp"
 
 namespace vok {
 
@@ -135,31 +136,6 @@ VOK_FASTPATH void record_fill(const struct sk_buff *skb, const L2tpPacket &p, vo
     rec.ppp_hdr_len = p.ppp_hdr_len;
 }
 
-// The inner packet in the tunnel has already been source-translated: an
-// entry that translates its source is found by its translated address and
-// port, where those are set.
-VOK_FASTPATH bool entry_carries(const vok_ipc_t *e, const vok_conn_tuple_t &t)
-{
-    uint32_t sip = e->sip;
-    uint16_t sp = e->sp;
-    if (e->action & VOK_ACT_SNAT) {
-        if (e->nat_ip)
-            sip = e->nat_ip;
-        if (e->nat_port)
-            sp = e->nat_port;
-    }
-    return e->proto == t.proto && e->dp == t.dp && e->dip == t.dip && sip == t.sip && sp == t.sp;
-}
-
-VOK_FASTPATH vok_ipc_t *entry_find_tunnelled(vok_t *vi, const vok_conn_tuple_t &t)
-{
-    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
-        for (vok_ipc_t *e = vi->ipc_tbl[b]; e; e = e->next)
-            if (entry_carries(e, t))
-                return e;
-    return nullptr;
-}
-
 } // namespace
 
 VOK_FASTPATH void _vok_init_pppol2tp_tunnel(struct sk_buff *skb, vok_l2tp_tunnel_t *rec)
@@ -184,7 +160,7 @@ VOK_FASTPATH int _vok_l2tp_bind_tunnel(vok_t *vi, uint32_t type, const vok_l2tp_
     BhGuard bh;
     if (!vi || !vi->ipc_tbl)
         return ZUTE_ERROR;
-    vok_ipc_t *e = entry_find_tunnelled(vi, *tuple);
+    vok_ipc_t *e = ipc_lkup_tunnelled(vi, *tuple);
     if (!e)
         return ZUTE_ERROR;
     e->l2tp_tunnel = *rec;

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "fastpath/checksum_update.hpp"
-#include "fastpath/frame.hpp"
+#include "net/checksum_update.hpp"
+#include "net/frame.hpp"
 #include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/checksum.h"
@@ -18,6 +18,7 @@
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
 #include "tables/conn_cache.hpp"
+#include "tables/table_home.hpp"
 
 namespace vok {
 
@@ -93,7 +94,7 @@ VOK_FASTPATH void peer_record(BoundPeer &p, const vok_ipc_t *e)
 // The recorded entry still exists and still holds this peer's session.
 VOK_FASTPATH bool peer_entry_is_live(const BoundPeer &p)
 {
-    const vok_ipc_t *e = ipc_lkup(kernel_instance(), p.sip, p.dip, p.proto, p.sp, p.dp);
+    const vok_ipc_t *e = ipc_home_lkup({p.sip, p.dip, p.sp, p.dp, p.proto});
     return entry_holds_session(e) && peer_is_session_of(p, e->l2tp_tunnel);
 }
 
@@ -102,15 +103,14 @@ VOK_FASTPATH bool peer_entry_is_live(const BoundPeer &p)
 // table, but only once for each entry that goes.
 VOK_FASTPATH bool peer_rehome(BoundPeer &p)
 {
-    vok_t *k = kernel_instance();
     BhGuard bh;
-    if (k->ipc_tbl)
-        for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
-            for (const vok_ipc_t *e = k->ipc_tbl[b]; e; e = e->next)
-                if (entry_holds_session(e) && peer_is_session_of(p, e->l2tp_tunnel)) {
-                    peer_hold_entry(p, e);
-                    return true;
-                }
+    const vok_ipc_t *e = ipc_find_if(table_home.ipc_tbl, [&p](const vok_ipc_t &c) {
+        return entry_holds_session(&c) && peer_is_session_of(p, c.l2tp_tunnel);
+    });
+    if (e) {
+        peer_hold_entry(p, e);
+        return true;
+    }
     p.used = 0;
     return false;
 }
@@ -303,7 +303,7 @@ VOK_FASTPATH void ether_header_write(uint8_t *eth, const HeldRoute &route, uint1
     if (is_vlan_dev(route->dev)) {
         const uint16_t vid = vlan_dev_info(route->dev)->vlan_id & 0x0fffu;
         store_be16(eth + 12, ethertype_8021q);
-        store_be16(eth + 14, static_cast<uint16_t>(((prio & 0x7u) << 13) | vid));
+        store_be16(eth + 14, vlan_tci(prio & 0x7u, vid));
         store_be16(eth + 16, ethertype_ipv4);
     } else {
         store_be16(eth + 12, ethertype_ipv4);

@@ -2,7 +2,7 @@
 // dispatch and the binding of connection entries to tunnels.
 #include "pppox/tunnel_ops.hpp"
 
-#include "fastpath/frame.hpp"
+#include "net/frame.hpp"
 #include "platform/bh_guard.hpp"
 #include "platform/log.h"
 #include "platform/module.h"
@@ -83,10 +83,11 @@ int vok_pppox_disassoc_tunnel(vok_t *vi, void *info)
         return ZUTE_ERROR;
     }
     BhGuard bh;
-    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
-        for (vok_ipc_t *e = vi->ipc_tbl[b]; e; e = e->next)
-            if (e->pppox_info == info)
-                e->pppox_info = nullptr;
+    ipc_for_each(vi->ipc_tbl, [info](vok_ipc_t &e) {
+        if (e.pppox_info == info)
+            e.pppox_info = nullptr;
+        return true;
+    });
     return 0;
 }
 

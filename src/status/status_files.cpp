@@ -18,6 +18,7 @@
 #include "platform/uaccess.h"
 #include "status/counters.hpp"
 #include "tables/conn_cache.hpp"
+#include "tables/table_home.hpp"
 
 namespace vok {
 
@@ -71,16 +72,6 @@ int truncation_limit(int length)
     return std::clamp(length, 0, static_cast<int>(PAGE_SIZE)) - truncation_margin;
 }
 
-// Visits the connection cache bucket by bucket, each chain from its head,
-// until `visit` answers false.  Bottom halves must be disabled.
-template <typename Visit> void ipc_walk(vok_ipc_t **tbl, Visit visit)
-{
-    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
-        for (vok_ipc_t *e = tbl[b]; e; e = e->next)
-            if (!visit(*e))
-                return;
-}
-
 const char *proto_text(uint8_t proto) { return proto == 6 ? "tcp" : "udp"; }
 
 // Appends one line per connection with `add_line`, applying the truncation
@@ -90,10 +81,7 @@ template <typename AddLine> void list_connections(PageText &text, int length, Ad
 {
     const int limit = truncation_limit(length);
     BhGuard bh;
-    vok_ipc_t **tbl = kernel_instance()->ipc_tbl;
-    if (!tbl)
-        return;
-    ipc_walk(tbl, [&](const vok_ipc_t &e) {
+    ipc_for_each(table_home.ipc_tbl, [&](const vok_ipc_t &e) {
         add_line(text, e);
         if (text.count() <= limit)
             return true;
@@ -119,10 +107,7 @@ void pppox_counts_reset()
 {
     printk("Reset PPPoX IP Conn Cache statistics\n");
     BhGuard bh;
-    vok_ipc_t **tbl = kernel_instance()->ipc_tbl;
-    if (!tbl)
-        return;
-    ipc_walk(tbl, [](vok_ipc_t &e) {
+    ipc_for_each(table_home.ipc_tbl, [](vok_ipc_t &e) {
         e.towan = 0;
         e.tolan = 0;
         return true;
@@ -204,7 +189,7 @@ int vok_proc_remove_files()
     return 0;
 }
 
-// The counters and ipc_entries are read before bottom halves are disabled:
+// The counters and the entry count are read before bottom halves are disabled:
 // a counter may move while the text is made, and the count may differ from
 // the number of lines listed.
 int proc_net_vok_ipc_read(char *buffer, char ** /*start*/, off_t /*offset*/, int length)
@@ -215,7 +200,7 @@ int proc_net_vok_ipc_read(char *buffer, char ** /*start*/, off_t /*offset*/, int
     text.add("\n VOK Forwarding counters\n");
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
         text.add("\t%s : %d\n", hit_names[i], static_cast<int>(vok_hit_cnt[i]));
-    text.add("IP connection cache: %d entries\n", static_cast<int>(kernel_instance()->ipc_entries));
+    text.add("IP connection cache: %d entries\n", static_cast<int>(ipc_home_count()));
     text.add("SrcIP\t\tDestIP\t\tProto\t\tSrcPort\t\tDstPort\n");
     list_connections(text, length, add_ipc_line);
     return text.count();

@@ -5,14 +5,15 @@
 #include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "tables/conn_cache.hpp"
+#include "tables/table_home.hpp"
 #include "tables/table_memory.hpp"
 
 namespace vok {
 
 namespace {
 
-// Unlinks and releases every entry that `matches`, keeping the kernel
-// instance's count in step.  Releases happen inside the section, so that
+// Unlinks and releases every entry that `matches`, keeping the home's
+// count in step.  Releases happen inside the section, so that
 // nothing can see a half-unlinked chain.
 template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
 {
@@ -25,7 +26,7 @@ template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
                 continue;
             }
             *link = e->next;
-            kernel_instance()->ipc_entries--;
+            --*table_home.ipc_entries;
             entry_release(e);
         }
     }

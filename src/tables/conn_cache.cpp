@@ -1,11 +1,12 @@
 // Connection cache: addition, removal and lookup by five-tuple, and the
-// count kept in the kernel instance.
+// count kept in the home's instance.
 #include "tables/conn_cache.hpp"
 
 #include <cstring>
 
 #include "platform/bh_guard.hpp"
 #include "platform/section.hpp"
+#include "tables/table_home.hpp"
 #include "tables/table_memory.hpp"
 
 namespace vok {
@@ -42,8 +43,31 @@ vok_conn_tuple_t ipc_key_of(const vok_ipc_t *e) { return {e->sip, e->dip, e->sp,
 // The table whose brcp fields may name bridge entries of this instance.
 vok_ipc_t **brcp_table(const vok_t *vi)
 {
-    vok_ipc_t **tbl = kernel_instance()->ipc_tbl;
+    vok_ipc_t **tbl = table_home.ipc_tbl;
     return tbl ? tbl : vi->ipc_tbl;
+}
+
+VOK_FASTPATH inline vok_ipc_t *ipc_chain_find(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
+{
+    vok_ipc_t *e = *ipc_chain_head(tbl, key);
+    while (e && !ipc_matches(e, key))
+        e = e->next;
+    return e;
+}
+
+// The tuple with which a tunnelled packet of the entry's connection
+// travels: see ipc_lkup_tunnelled.
+VOK_FASTPATH inline bool ipc_carries_tunnelled(const vok_ipc_t &e, const vok_conn_tuple_t &t)
+{
+    uint32_t sip = e.sip;
+    uint16_t sp = e.sp;
+    if (e.action & VOK_ACT_SNAT) {
+        if (e.nat_ip)
+            sip = e.nat_ip;
+        if (e.nat_port)
+            sp = e.nat_port;
+    }
+    return e.proto == t.proto && e.dp == t.dp && e.dip == t.dip && sip == t.sip && sp == t.sp;
 }
 
 bool chain_holds(const vok_brc_t *chain, const vok_brc_t *b)
@@ -62,10 +86,11 @@ template <class Forget> void ipc_forget_brc_if(vok_t *vi, Forget forget)
     if (!tbl)
         return;
     BhGuard bh;
-    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
-        for (vok_ipc_t *e = tbl[b]; e; e = e->next)
-            if (e->brcp && forget(e->brcp))
-                e->brcp = nullptr;
+    ipc_for_each(tbl, [&](vok_ipc_t &e) {
+        if (e.brcp && forget(e.brcp))
+            e.brcp = nullptr;
+        return true;
+    });
 }
 
 } // namespace
@@ -86,7 +111,7 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
             vok_ipc_t **head = ipc_chain_head(tbl, key);
             e->next = *head;
             *head = e;
-            kernel_instance()->ipc_entries++;
+            ++*table_home.ipc_entries;
             return 0;
         }
     }
@@ -106,7 +131,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
             return ZUTE_ERROR;
         e = *link;
         *link = e->next;
-        kernel_instance()->ipc_entries--;
+        --*table_home.ipc_entries;
     }
     entry_release(e);
     return 0;
@@ -116,7 +141,7 @@ int ipc_count(vok_t *vi)
 {
     if (!vi || !vi->ipc_tbl)
         return ZUTE_BADARG;
-    return kernel_instance()->ipc_entries;
+    return *table_home.ipc_entries;
 }
 
 VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto,
@@ -126,10 +151,22 @@ VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t 
         return nullptr;
     const vok_conn_tuple_t key{sip, dip, sp, dp, proto};
     BhGuard bh;
-    vok_ipc_t *e = *ipc_chain_head(vi->ipc_tbl, key);
-    while (e && !ipc_matches(e, key))
-        e = e->next;
-    return e;
+    return ipc_chain_find(vi->ipc_tbl, key);
+}
+
+VOK_FASTPATH vok_ipc_t *ipc_home_lkup(const vok_conn_tuple_t &key)
+{
+    BhGuard bh;
+    vok_ipc_t **tbl = table_home.ipc_tbl;
+    return tbl ? ipc_chain_find(tbl, key) : nullptr;
+}
+
+VOK_FASTPATH vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tuple)
+{
+    if (!vi)
+        return nullptr;
+    return ipc_find_if(vi->ipc_tbl,
+                       [&](const vok_ipc_t &e) { return ipc_carries_tunnelled(e, tuple); });
 }
 
 void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone)

@@ -43,7 +43,48 @@ void ipc_forget_all_brc(vok_t *vi);
 // teardown's last step) and empties its heads; counts nothing.
 void ipc_release_all(vok_ipc_t **tbl, osl_t *osh);
 
-// The kernel instance, whose ipc_entries every instance's changes update.
-vok_t *kernel_instance();
+// Iteration for the parts that must see every entry (status listings,
+// tunnel bindings): `visit(entry)` is called for each entry of the cache
+// `tbl` (an instance's ipc_tbl, or table_home.ipc_tbl), bucket by bucket,
+// each chain from its head, until it answers false.  True after a full
+// walk.  A null table has no entries.  The caller holds bottom halves
+// disabled; `visit` may change an entry's fields but not its key, and must
+// not add or remove entries.
+template <class Visit> bool ipc_for_each(vok_ipc_t **tbl, Visit visit)
+{
+    if (!tbl)
+        return true;
+    for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
+        for (vok_ipc_t *e = tbl[b]; e; e = e->next)
+            if (!visit(*e))
+                return false;
+    return true;
+}
+
+// The first entry, in the order of ipc_for_each, for which `match(entry)`
+// answers true, or null.
+template <class Match> vok_ipc_t *ipc_find_if(vok_ipc_t **tbl, Match match)
+{
+    vok_ipc_t *found = nullptr;
+    ipc_for_each(tbl, [&](vok_ipc_t &e) {
+        if (!match(static_cast<const vok_ipc_t &>(e)))
+            return true;
+        found = &e;
+        return false;
+    });
+    return found;
+}
+
+// The entry whose connection a packet carried in a tunnel belongs to.
+// That packet has been source-translated already: an entry that translates
+// its source (VOK_ACT_SNAT) is found by its translated address and port,
+// where those are set (non-zero), any other by its own tuple.  The first
+// such entry in the order of ipc_for_each, or null.  Bottom halves
+// disabled by the caller.
+vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tuple);
+
+// The lookup of ipc_lkup in the cache the home publishes, for the parts
+// that are called without an instance; null while none is published.
+vok_ipc_t *ipc_home_lkup(const vok_conn_tuple_t &key);
 
 } // namespace vok

@@ -123,8 +123,9 @@ void dev_unregister(vok_t *vi, struct net_device *dev)
 {
     if (!vi || !dev)
         return;
-    brc_delete_dev(kernel_instance(), dev);
-    ipc_delete_dev(kernel_instance(), dev);
+    // Every instance reaches the same caches.
+    brc_delete_dev(vi, dev);
+    ipc_delete_dev(vi, dev);
     if (!vi->dev_list)
         return;
     vok_dev_t *rec;

@@ -73,6 +73,15 @@ inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
     return EtherKind::ipv4;
 }
 
+// The tag control of an 802.1Q tag: the priority in the top three bits,
+// the VLAN id below, as (prio << 13) | vid cut to 16 bits.  Nothing is
+// masked: a caller whose priority or id may run past its field masks it
+// first.
+constexpr uint16_t vlan_tci(uint32_t prio, uint16_t vid)
+{
+    return static_cast<uint16_t>((prio << 13) | vid);
+}
+
 inline bool ether_dst_is_group(const EtherView &v) { return (v.frame[0] & 0x01u) != 0; }
 inline uint8_t *ether_dst(const EtherView &v) { return v.frame; }
 inline uint8_t *ether_src(const EtherView &v) { return v.frame + 6; }
