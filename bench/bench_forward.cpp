@@ -1,9 +1,11 @@
-// Cost of one frame through `forward`, and the floor it is measured
-// against.
+// Cost of one frame through `forward`, the floors it is measured against,
+// and the cost of filling and emptying a large connection cache.
 //
-// Cases (each with 1, 1000 and 100000 entries in the connection cache; the
-// frame's own entry is inserted half way, so that it stands in the middle of
-// its chain):
+// Frame cases (the connection cases with 1, 1000, 10000, 100000 and
+// 1000000 entries in the connection cache, the frame's own entry inserted
+// half way, so that it stands in the middle of its chain; the bridged case
+// with 2, 1000 and 65536 entries in the bridge cache, the frame's two
+// among them):
 //   routed_nat_tcp          untagged TCP segment, source translation
 //   routed_nat_tcp_retag    the same arriving with VLAN 1, leaving with VLAN 2
 //   bridged                 both MAC addresses in the bridge cache
@@ -12,6 +14,12 @@
 //                           its headers read once, one lookup in a small
 //                           prebuilt hash map, both MAC addresses rewritten,
 //                           the same transmit entry called
+//   floor_nat               the floor and the source translation of the
+//                           routed frame: address and port replaced, the
+//                           IPv4 and TCP checksums updated incrementally
+//
+// Table cases (time only): ipc_add of 1000000 entries into an empty cache,
+// and ipc_delete of them all again.
 //
 // The egress device's transmit entry keeps nothing and frees nothing: the
 // one receive buffer is put back (data pointer, length and the frame's
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,10 +55,20 @@ using vok::test::ip4;
 using vok::test::wire16;
 using vok::test::wire32;
 
-enum class Case { routed_nat_tcp, routed_nat_tcp_retag, bridged, refused_not_found, floor };
+enum class Case {
+    routed_nat_tcp,
+    routed_nat_tcp_retag,
+    bridged,
+    refused_not_found,
+    floor,
+    floor_nat,
+    count
+};
 
 const char *const case_names[] = {"routed_nat_tcp", "routed_nat_tcp_retag", "bridged",
-                                  "refused_not_found", "floor"};
+                                  "refused_not_found", "floor", "floor_nat"};
+
+bool is_floor(Case c) { return c == Case::floor || c == Case::floor_nat; }
 
 constexpr vok::test::Mac mac_host = {0x02, 0, 0, 0, 0x01, 0x01};
 constexpr vok::test::Mac mac_router = {0x02, 0, 0, 0, 0x00, 0x0a};
@@ -73,6 +92,8 @@ struct FloorEntry {
     uint8_t dhost[6] = {};
     uint8_t shost[6] = {};
     struct net_device *dev = nullptr;
+    uint32_t nat_ip = 0;
+    uint16_t nat_port = 0;
 };
 
 struct FloorMap {
@@ -103,6 +124,34 @@ struct FloorMap {
     }
 };
 
+// RFC 1624's HC' = ~(~HC + ~m + m') over 16-bit words, one sum for all
+// the words that changed, in 32 bits and folded at the end.
+inline uint16_t floor_csum_replace(uint16_t hc, uint32_t removed, uint32_t added)
+{
+    uint32_t sum = static_cast<uint16_t>(~hc) + removed + added;
+    sum = (sum & 0xffffu) + (sum >> 16);
+    sum = (sum & 0xffffu) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+inline uint32_t floor_words(uint32_t v) { return (v & 0xffffu) + (v >> 16); }
+
+// Source translation of the routed TCP frame, as any NAT forwarder does it.
+inline void floor_translate(uint8_t *ip, uint8_t *th, const FloorEntry &e)
+{
+    const uint32_t old_ip = vok::load_raw32(ip + 12);
+    const uint16_t old_port = vok::load_raw16(th);
+    const uint32_t ip_removed = floor_words(~old_ip);
+    const uint32_t ip_added = floor_words(e.nat_ip);
+    vok::store_raw16(ip + 10, floor_csum_replace(vok::load_raw16(ip + 10), ip_removed, ip_added));
+    vok::store_raw16(th + 16, floor_csum_replace(vok::load_raw16(th + 16),
+                                                 ip_removed + static_cast<uint16_t>(~old_port),
+                                                 ip_added + e.nat_port));
+    vok::store_raw32(ip + 12, e.nat_ip);
+    vok::store_raw16(th, e.nat_port);
+}
+
+template <bool Translate>
 __attribute__((noinline)) int floor_forward(const FloorMap &map, struct sk_buff *skb)
 {
     uint8_t *f = skb->data;
@@ -110,10 +159,14 @@ __attribute__((noinline)) int floor_forward(const FloorMap &map, struct sk_buff 
         return -1;
     const uint8_t *ip = f + 14;
     const uint8_t *th = ip + (ip[0] & 0x0fu) * 4u;
+    if (skb->len < 14u + (ip[0] & 0x0fu) * 4u + 20u)
+        return -1;
     const FloorEntry *e = map.find(vok::load_raw32(ip + 12), vok::load_raw32(ip + 16),
                                    vok::load_raw16(th), vok::load_raw16(th + 2), ip[9]);
     if (!e)
         return -1;
+    if constexpr (Translate)
+        floor_translate(f + 14, f + 14 + (ip[0] & 0x0fu) * 4u, *e);
     std::memcpy(f, e->dhost, 6);
     std::memcpy(f + 6, e->shost, 6);
     skb->dev = e->dev;
@@ -150,10 +203,13 @@ public:
             eth.tags = {1};
         frame_ = vok::test::build_frame(eth, ip);
 
-        fill_connections(ip, entries);
-        if (c == Case::bridged)
-            fill_bridge();
-        if (c == Case::floor)
+        if (c == Case::bridged) {
+            fill_connections(ip, 1);
+            fill_bridge(entries);
+        } else {
+            fill_connections(ip, entries);
+        }
+        if (is_floor(c))
             fill_floor(ip);
 
         skb_ = skb_alloc_rx_headroom(frame_.data(), static_cast<unsigned>(frame_.size()),
@@ -184,7 +240,9 @@ public:
         skb_->len = static_cast<unsigned>(frame_.size());
         std::memcpy(skb_->data, frame_.data(), frame_.size());
         if (case_ == Case::floor)
-            return floor_forward(floor_, skb_);
+            return floor_forward<false>(floor_, skb_);
+        if (case_ == Case::floor_nat)
+            return floor_forward<true>(floor_, skb_);
         return vi_->fn.forward(vi_, skb_, lan_);
     }
 
@@ -227,15 +285,32 @@ private:
         }
     }
 
-    void fill_bridge()
+    // The frame's two addresses and other hosts up to `entries`, the
+    // frame's inserted half way.
+    void fill_bridge(int entries)
     {
         vok_brc_t b{};
-        std::memcpy(b.ea, mac_peer.data(), 6);
-        b.txifp = wan_;
-        vi_->fn.brc_add(vi_, &b);
-        std::memcpy(b.ea, mac_host.data(), 6);
-        b.txifp = lan_;
-        vi_->fn.brc_add(vi_, &b);
+        const int others = entries > 2 ? entries - 2 : 0;
+        for (int i = 0; i <= others; i++) {
+            if (i == others / 2) {
+                std::memcpy(b.ea, mac_peer.data(), 6);
+                b.txifp = wan_;
+                if (vi_->fn.brc_add(vi_, &b) != 0)
+                    die("brc_add failed");
+                std::memcpy(b.ea, mac_host.data(), 6);
+                b.txifp = lan_;
+                if (vi_->fn.brc_add(vi_, &b) != 0)
+                    die("brc_add failed");
+            }
+            if (i == others)
+                break;
+            const uint8_t ea[6] = {0x02, 0x10, 0, static_cast<uint8_t>(i >> 16),
+                                   static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            std::memcpy(b.ea, ea, 6);
+            b.txifp = i % 2 ? lan_ : wan_;
+            if (vi_->fn.brc_add(vi_, &b) != 0)
+                die("brc_add failed");
+        }
     }
 
     void fill_floor(const Ipv4Spec &ip)
@@ -249,6 +324,8 @@ private:
         std::memcpy(e.dhost, mac_peer.data(), 6);
         std::memcpy(e.shost, mac_router.data(), 6);
         e.dev = wan_;
+        e.nat_ip = wire32(ip4(198, 18, 200, 1));
+        e.nat_port = wire16(61000);
         floor_.add(e);
     }
 
@@ -272,18 +349,109 @@ void run_case(benchmark::State &state, Case c)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A loaded module with one client and an empty cache, and the records of
+// n distinct connections.
+class FillWorld {
+public:
+    explicit FillWorld(int n)
+    {
+        kernel_model_reset();
+        if (kmod_load(&vok_module) != 0)
+            exit(1);
+        osh_ = osl_attach("bench");
+        vi_ = vok_attach_fn(osh_, "eth0", nullptr, nullptr, nullptr);
+        recs_.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; i++) {
+            vok_ipc_t &r = recs_[static_cast<size_t>(i)];
+            r.sip = wire32(ip4(198, 18, static_cast<uint8_t>(i >> 16), 1));
+            r.dip = wire32(ip4(198, 19, 0, 20));
+            r.sp = wire16(static_cast<uint16_t>(i));
+            r.dp = wire16(443);
+            r.proto = 6;
+        }
+    }
+    ~FillWorld()
+    {
+        kmod_unload(&vok_module);
+        osl_detach(osh_);
+        kernel_model_reset();
+    }
+    FillWorld(const FillWorld &) = delete;
+    FillWorld &operator=(const FillWorld &) = delete;
+
+    void add_all()
+    {
+        for (const vok_ipc_t &r : recs_)
+            if (vi_->fn.ipc_add(vi_, &r) != 0)
+                exit(1);
+    }
+    void delete_all()
+    {
+        for (const vok_ipc_t &r : recs_)
+            if (vi_->fn.ipc_delete(vi_, r.sip, r.dip, r.proto, r.sp, r.dp) != 0)
+                exit(1);
+    }
+
+private:
+    osl_t *osh_ = nullptr;
+    vok_t *vi_ = nullptr;
+    std::vector<vok_ipc_t> recs_;
+};
+
+// Only `timed` is measured; the world is built and torn down around it.
+template <class Prepare, class Timed>
+void run_table_case(benchmark::State &state, Prepare prepare, Timed timed)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto w = std::make_unique<FillWorld>(static_cast<int>(state.range(0)));
+        prepare(*w);
+        state.ResumeTiming();
+        timed(*w);
+        state.PauseTiming();
+        w.reset();
+        state.ResumeTiming();
+    }
+}
+
+void run_add_all(benchmark::State &state)
+{
+    run_table_case(state, [](FillWorld &) {}, [](FillWorld &w) { w.add_all(); });
+}
+
+void run_delete_all(benchmark::State &state)
+{
+    run_table_case(state, [](FillWorld &w) { w.add_all(); }, [](FillWorld &w) { w.delete_all(); });
+}
+
+constexpr int64_t conn_sizes[] = {1, 1000, 10000, 100000, 1000000};
+constexpr int64_t bridge_sizes[] = {2, 1000, 65536};
+
 void register_benchmarks()
 {
     for (Case c : {Case::routed_nat_tcp, Case::routed_nat_tcp_retag, Case::bridged,
                    Case::refused_not_found}) {
+        auto *b = benchmark::RegisterBenchmark(case_names[static_cast<int>(c)],
+                                               [c](benchmark::State &s) { run_case(s, c); });
+        if (c == Case::bridged)
+            for (int64_t n : bridge_sizes)
+                b->Arg(n);
+        else
+            for (int64_t n : conn_sizes)
+                b->Arg(n);
+    }
+    for (Case c : {Case::floor, Case::floor_nat})
         benchmark::RegisterBenchmark(case_names[static_cast<int>(c)],
                                      [c](benchmark::State &s) { run_case(s, c); })
-            ->Arg(1)
-            ->Arg(1000)
-            ->Arg(100000);
-    }
-    benchmark::RegisterBenchmark("floor", [](benchmark::State &s) { run_case(s, Case::floor); })
-        ->Arg(1);
+            ->Arg(1);
+    benchmark::RegisterBenchmark("ipc_add_all", run_add_all)
+        ->Arg(1000000)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ipc_delete_all", run_delete_all)
+        ->Arg(1000000)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
 }
 
 // --case=<name> --entries=<n> --frames=<k>: k frames of one case, untimed.
@@ -302,7 +470,7 @@ bool run_frames_if_asked(int argc, char **argv)
     }
     if (name.empty())
         return false;
-    for (int c = 0; c < 5; c++) {
+    for (int c = 0; c < static_cast<int>(Case::count); c++) {
         if (name != case_names[c])
             continue;
         World world(static_cast<Case>(c), static_cast<int>(entries));

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/osl.h"
 #include "platform/proc.h"
+#include "pppox/l2tp_peers.hpp"
 #include "status/status_files.hpp"
 #include "tables/bridge_cache.hpp"
 #include "tables/conn_cache.hpp"
@@ -91,6 +92,7 @@ extern "C" int vok_kdetach(vok_t *vi)
     dev_flush(vi);
     release_clients();
     release_tables(unpublish_tables(*vi), vi->osh);
+    l2tp_peers_clear(vi->osh);
     vok_proc_remove_files();
     return 0;
 }

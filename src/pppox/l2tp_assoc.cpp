@@ -11,6 +11,7 @@
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
 #include "pppox/l2tp_ops.hpp"
+#include "pppox/l2tp_peers.hpp"
 #include "pppox/tunnel_ops.hpp"
 #include "tables/conn_cache.hpp"
 
@@ -136,6 +137,26 @@ VOK_FASTPATH void record_fill(const struct sk_buff *skb, const L2tpPacket &p, vo
     rec.ppp_hdr_len = p.ppp_hdr_len;
 }
 
+// One section from the lookup to the registration: forwarding never sees
+// an entry with a half-copied record.
+VOK_FASTPATH int bind_in_section(vok_t *vi, uint32_t type, const vok_l2tp_tunnel_t &rec,
+                                 const vok_conn_tuple_t &tuple, L2tpPeerReserve &peer)
+{
+    BhGuard bh;
+    if (!vi || !vi->ipc_tbl)
+        return ZUTE_ERROR;
+    vok_ipc_t *e = ipc_lkup_tunnelled(vi, tuple);
+    if (!e)
+        return ZUTE_ERROR;
+    e->l2tp_tunnel = rec;
+    e->pppox_type = type;
+    e->pppox_info = &e->l2tp_tunnel;
+    l2tp_peer_bind(e, peer);
+    if (vi->enabled && !vi->fn.pppox_ops_registered(vi, &vok_l2tp_ops))
+        vi->fn.pppox_ops_register(vi, &vok_l2tp_ops);
+    return 0;
+}
+
 } // namespace
 
 VOK_FASTPATH void _vok_init_pppol2tp_tunnel(struct sk_buff *skb, vok_l2tp_tunnel_t *rec)
@@ -155,21 +176,11 @@ VOK_FASTPATH int _vok_l2tp_bind_tunnel(vok_t *vi, uint32_t type, const vok_l2tp_
 {
     if (!rec || !tuple)
         return ZUTE_ERROR;
-    // One section from the walk to the registration: forwarding never sees
-    // an entry with a half-copied record.
-    BhGuard bh;
-    if (!vi || !vi->ipc_tbl)
-        return ZUTE_ERROR;
-    vok_ipc_t *e = ipc_lkup_tunnelled(vi, *tuple);
-    if (!e)
-        return ZUTE_ERROR;
-    e->l2tp_tunnel = *rec;
-    e->pppox_type = type;
-    e->pppox_info = &e->l2tp_tunnel;
-    l2tp_peer_bind(e);
-    if (vi->enabled && !vi->fn.pppox_ops_registered(vi, &vok_l2tp_ops))
-        vi->fn.pppox_ops_register(vi, &vok_l2tp_ops);
-    return 0;
+    // Memory for a peer not seen yet is obtained before the section.
+    L2tpPeerReserve peer = l2tp_peer_reserve(*rec);
+    const int result = bind_in_section(vi, type, *rec, *tuple, peer);
+    l2tp_peer_reserve_release(peer);
+    return result;
 }
 
 VOK_FASTPATH int vok_l2tp_assoc_tunnel(vok_t *vi, struct sk_buff *skb)

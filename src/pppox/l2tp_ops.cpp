@@ -1,6 +1,5 @@
 // The module's L2TP operations: receive classification of tunnelled frames,
-// and validation and encapsulation of LAN frames of bound connections;
-// and the table of bound peers that receive classification consults.
+// and validation and encapsulation of LAN frames of bound connections.
 #include "pppox/l2tp_ops.hpp"
 
 #include <cstring>
@@ -12,13 +11,11 @@
 #include "platform/checksum.h"
 #include "platform/ip.h"
 #include "platform/log.h"
-#include "platform/module.h"
 #include "platform/netdevice.h"
 #include "platform/route.h"
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
-#include "tables/conn_cache.hpp"
-#include "tables/table_home.hpp"
+#include "pppox/l2tp_peers.hpp"
 
 namespace vok {
 
@@ -29,110 +26,6 @@ namespace {
 constexpr uint32_t ipv4_hdr_len = 20;
 constexpr uint32_t udp_hdr_len = 8;
 constexpr uint8_t ppp_ipv4_hdr[4] = {0xff, 0x03, 0x00, 0x21};
-
-// ---- bound peers ---------------------------------------------------------
-
-// One tunnel's outer addresses and ports as the session record holds them
-// (local end first), and the key of a connection entry that holds the
-// session, so that the binding can be checked against the live table.
-struct BoundPeer {
-    uint32_t local_addr;
-    uint32_t peer_addr;
-    uint16_t local_port;
-    uint16_t peer_port;
-    uint32_t sip;
-    uint32_t dip;
-    uint16_t sp;
-    uint16_t dp;
-    uint8_t proto;
-    uint8_t used;
-};
-
-// A home router runs a handful of tunnels at most; a peer pushed out of a
-// full table is recorded again by the next outgoing packet of its session,
-// and its frames take the slow path until then.
-constexpr unsigned bound_peer_slots = 8;
-
-struct BoundPeers {
-    BoundPeer slot[bound_peer_slots];
-    unsigned next_victim;
-};
-
-MODULE_STATE BoundPeers bound_peers;
-
-VOK_FASTPATH bool entry_holds_session(const vok_ipc_t *e)
-{
-    return e && e->pppox_type == VOK_PPPOX_L2TP && e->pppox_info == &e->l2tp_tunnel;
-}
-
-VOK_FASTPATH bool peer_is_session_of(const BoundPeer &p, const vok_l2tp_tunnel_t &t)
-{
-    return p.local_addr == t.saddr && p.peer_addr == t.daddr && p.local_port == t.sport &&
-           p.peer_port == t.dport;
-}
-
-VOK_FASTPATH void peer_hold_entry(BoundPeer &p, const vok_ipc_t *e)
-{
-    p.sip = e->sip;
-    p.dip = e->dip;
-    p.sp = e->sp;
-    p.dp = e->dp;
-    p.proto = e->proto;
-}
-
-VOK_FASTPATH void peer_record(BoundPeer &p, const vok_ipc_t *e)
-{
-    const vok_l2tp_tunnel_t &t = e->l2tp_tunnel;
-    p.local_addr = t.saddr;
-    p.peer_addr = t.daddr;
-    p.local_port = t.sport;
-    p.peer_port = t.dport;
-    peer_hold_entry(p, e);
-    p.used = 1;
-}
-
-// The recorded entry still exists and still holds this peer's session.
-VOK_FASTPATH bool peer_entry_is_live(const BoundPeer &p)
-{
-    const vok_ipc_t *e = ipc_home_lkup({p.sip, p.dip, p.sp, p.dp, p.proto});
-    return entry_holds_session(e) && peer_is_session_of(p, e->l2tp_tunnel);
-}
-
-// The recorded entry has gone or been rebound: another entry of the same
-// session takes its place, or the peer is forgotten.  A walk of the whole
-// table, but only once for each entry that goes.
-VOK_FASTPATH bool peer_rehome(BoundPeer &p)
-{
-    BhGuard bh;
-    const vok_ipc_t *e = ipc_find_if(table_home.ipc_tbl, [&p](const vok_ipc_t &c) {
-        return entry_holds_session(&c) && peer_is_session_of(p, c.l2tp_tunnel);
-    });
-    if (e) {
-        peer_hold_entry(p, e);
-        return true;
-    }
-    p.used = 0;
-    return false;
-}
-
-VOK_FASTPATH BoundPeer *peer_slot_for(const vok_ipc_t *e)
-{
-    BoundPeer *free_slot = nullptr;
-    for (BoundPeer &p : bound_peers.slot) {
-        if (p.used && peer_is_session_of(p, e->l2tp_tunnel))
-            return &p;
-        if (!p.used && !free_slot)
-            free_slot = &p;
-    }
-    if (free_slot)
-        return free_slot;
-    for (BoundPeer &p : bound_peers.slot)
-        if (!peer_entry_is_live(p) && !peer_rehome(p))
-            return &p;
-    BoundPeer &victim = bound_peers.slot[bound_peers.next_victim];
-    bound_peers.next_victim = (bound_peers.next_victim + 1) % bound_peer_slots;
-    return &victim;
-}
 
 // ---- session record and route --------------------------------------------
 
@@ -311,35 +204,6 @@ VOK_FASTPATH void ether_header_write(uint8_t *eth, const HeldRoute &route, uint1
 }
 
 } // namespace
-
-// ---- bound peers: interface ----------------------------------------------
-
-VOK_FASTPATH void l2tp_peer_bind(const vok_ipc_t *entry)
-{
-    if (!entry_holds_session(entry))
-        return;
-    BhGuard bh;
-    peer_record(*peer_slot_for(entry), entry);
-}
-
-VOK_FASTPATH bool l2tp_peer_is_bound(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport)
-{
-    for (BoundPeer &p : bound_peers.slot) {
-        if (!p.used || p.peer_addr != saddr || p.local_addr != daddr || p.peer_port != sport ||
-            p.local_port != dport)
-            continue;
-        return peer_entry_is_live(p) || peer_rehome(p);
-    }
-    return false;
-}
-
-unsigned l2tp_peer_count()
-{
-    unsigned n = 0;
-    for (const BoundPeer &p : bound_peers.slot)
-        n += p.used;
-    return n;
-}
 
 // ---- the operations ------------------------------------------------------
 

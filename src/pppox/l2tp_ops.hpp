@@ -1,6 +1,7 @@
 // The module's own L2TP tunnel operations (L2TP version 2 data messages
-// over UDP carrying PPP, RFC 2661), the L2TP header layout they share with
-// the association, and the table of bound peers.
+// over UDP carrying PPP, RFC 2661) and the L2TP header layout they share
+// with the association.  The peers that receive classification claims are
+// in l2tp_peers.hpp.
 //
 // vok_l2tp_ops is registered as the module's vok_pppox_ops by the L2TP
 // association.  Its transmit members take the connection entry's own
@@ -65,20 +66,5 @@ int _xmit_validate(void *info, struct sk_buff **pskb, vok_pppox_xmit_info *xi);
 // Nothing is written before all of these are known.
 int _xmit_encapsulate(void *info, struct sk_buff **pskb, struct net_device **dev,
                       vok_pppox_xmit_info *xi);
-
-// Bound peers.  A session is bound while some connection entry holds it
-// (its pppox_info points at its own l2tp_tunnel of type L2TP).  The
-// binding step records the session's outer addresses and ports with the
-// key of that entry; receive classification asks whether a frame's outer
-// addresses and ports belong to such a session.  Removals of entries are
-// noticed when a frame asks: the recorded entry is looked up again, and a
-// peer whose entry has gone is handed to another entry of the same session
-// or forgotten.  Called with bottom halves disabled or from softirq.
-void l2tp_peer_bind(const vok_ipc_t *entry);
-// The outer IPv4 source and destination and UDP ports of a received frame
-// (network order, as in the headers).
-bool l2tp_peer_is_bound(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport);
-// Number of peers recorded (for tests).
-unsigned l2tp_peer_count();
 
 } // namespace vok

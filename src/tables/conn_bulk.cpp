@@ -5,8 +5,8 @@
 #include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "tables/conn_cache.hpp"
+#include "tables/conn_index.hpp"
 #include "tables/table_home.hpp"
-#include "tables/table_memory.hpp"
 
 namespace vok {
 
@@ -19,15 +19,15 @@ template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
 {
     BhGuard bh;
     for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++) {
-        vok_ipc_t **link = &vi->ipc_tbl[b];
-        while (vok_ipc_t *e = *link) {
-            if (!matches(*e)) {
-                link = &e->next;
-                continue;
+        vok_ipc_t *e = vi->ipc_tbl[b];
+        while (e) {
+            vok_ipc_t *next = e->next;
+            if (matches(*e)) {
+                ipc_unlink(e);
+                --*table_home.ipc_entries;
+                ipc_entry_release(e);
             }
-            *link = e->next;
-            --*table_home.ipc_entries;
-            entry_release(e);
+            e = next;
         }
     }
 }

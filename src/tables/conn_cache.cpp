@@ -6,53 +6,18 @@
 
 #include "platform/bh_guard.hpp"
 #include "platform/section.hpp"
+#include "tables/conn_index.hpp"
 #include "tables/table_home.hpp"
-#include "tables/table_memory.hpp"
 
 namespace vok {
 
 namespace {
-
-// Whether e holds this tuple.  The stored network-order values are
-// compared as they are.  The source port comes first: it is what most
-// often tells apart the entries of one chain (the connections of one host
-// to one server differ in nothing else).
-VOK_FASTPATH inline bool ipc_matches(const vok_ipc_t *e, const vok_conn_tuple_t &key)
-{
-    return e->sp == key.sp && e->dip == key.dip && e->sip == key.sip && e->dp == key.dp &&
-           e->proto == key.proto;
-}
-
-VOK_FASTPATH inline vok_ipc_t **ipc_chain_head(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
-{
-    return &tbl[ipc_bucket(key.sip, key.dip, key.proto, key.sp, key.dp)];
-}
-
-// The link (bucket head or a `next` field) that holds the entry with this
-// tuple, or null.  The caller holds bottom halves disabled.
-inline vok_ipc_t **ipc_link_find(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
-{
-    for (vok_ipc_t **link = ipc_chain_head(tbl, key); *link; link = &(*link)->next)
-        if (ipc_matches(*link, key))
-            return link;
-    return nullptr;
-}
-
-vok_conn_tuple_t ipc_key_of(const vok_ipc_t *e) { return {e->sip, e->dip, e->sp, e->dp, e->proto}; }
 
 // The table whose brcp fields may name bridge entries of this instance.
 vok_ipc_t **brcp_table(const vok_t *vi)
 {
     vok_ipc_t **tbl = table_home.ipc_tbl;
     return tbl ? tbl : vi->ipc_tbl;
-}
-
-VOK_FASTPATH inline vok_ipc_t *ipc_chain_find(vok_ipc_t **tbl, const vok_conn_tuple_t &key)
-{
-    vok_ipc_t *e = *ipc_chain_head(tbl, key);
-    while (e && !ipc_matches(e, key))
-        e = e->next;
-    return e;
 }
 
 // The tuple with which a tunnelled packet of the entry's connection
@@ -99,23 +64,27 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
 {
     if (!vi || !rec || !vi->ipc_tbl)
         return ZUTE_ERROR;
-    auto *e = entry_obtain<vok_ipc_t>();
+    vok_ipc_t *e = ipc_entry_obtain();
     if (!e)
         return ZUTE_ERROR;
     std::memcpy(e, rec, sizeof *e);
+    // A larger index is obtained here, outside the section; if there is no
+    // memory for it the present one serves on.
+    IndexBuckets<IpcNode> grown = ipc_index_growth_prepare();
+    bool added = false;
     {
         BhGuard bh;
-        vok_ipc_t **tbl = vi->ipc_tbl;
-        const vok_conn_tuple_t key = ipc_key_of(e);
-        if (!ipc_link_find(tbl, key)) {
-            vok_ipc_t **head = ipc_chain_head(tbl, key);
-            e->next = *head;
-            *head = e;
+        ipc_index_adopt(grown);
+        if (!ipc_index_find(ipc_tuple_of(*e))) {
+            ipc_link(vi->ipc_tbl, e);
             ++*table_home.ipc_entries;
-            return 0;
+            added = true;
         }
     }
-    entry_release(e);
+    ipc_index_release(grown);
+    if (added)
+        return 0;
+    ipc_entry_release(e);
     return ZUTE_ERROR;
 }
 
@@ -126,14 +95,13 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
     vok_ipc_t *e;
     {
         BhGuard bh;
-        vok_ipc_t **link = ipc_link_find(vi->ipc_tbl, {sip, dip, sp, dp, proto});
-        if (!link)
+        e = ipc_index_find({sip, dip, sp, dp, proto});
+        if (!e)
             return ZUTE_ERROR;
-        e = *link;
-        *link = e->next;
+        ipc_unlink(e);
         --*table_home.ipc_entries;
     }
-    entry_release(e);
+    ipc_entry_release(e);
     return 0;
 }
 
@@ -149,16 +117,14 @@ VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t 
 {
     if (!vi || !vi->ipc_tbl)
         return nullptr;
-    const vok_conn_tuple_t key{sip, dip, sp, dp, proto};
     BhGuard bh;
-    return ipc_chain_find(vi->ipc_tbl, key);
+    return ipc_index_find({sip, dip, sp, dp, proto});
 }
 
 VOK_FASTPATH vok_ipc_t *ipc_home_lkup(const vok_conn_tuple_t &key)
 {
     BhGuard bh;
-    vok_ipc_t **tbl = table_home.ipc_tbl;
-    return tbl ? ipc_chain_find(tbl, key) : nullptr;
+    return table_home.ipc_tbl ? ipc_index_find(key) : nullptr;
 }
 
 VOK_FASTPATH vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tuple)
@@ -185,9 +151,10 @@ void ipc_release_all(vok_ipc_t **tbl, osl_t *osh)
     for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++) {
         while (vok_ipc_t *e = tbl[b]) {
             tbl[b] = e->next;
-            osl_mfree(osh, e, sizeof *e);
+            osl_mfree(osh, IpcNode::of(e), sizeof(IpcNode));
         }
     }
+    ipc_index_clear(osh);
 }
 
 } // namespace vok

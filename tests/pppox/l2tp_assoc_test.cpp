@@ -8,6 +8,7 @@
 #include "platform/settings.h"
 #include "pppox/l2tp_assoc.hpp"
 #include "pppox/l2tp_ops.hpp"
+#include "pppox/l2tp_peers.hpp"
 #include "pppox/tunnel_ops.hpp"
 #include "tunnel_rig.hpp"
 

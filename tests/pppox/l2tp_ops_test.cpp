@@ -7,6 +7,7 @@
 
 #include "platform/byteorder.hpp"
 #include "pppox/l2tp_ops.hpp"
+#include "pppox/l2tp_peers.hpp"
 #include "pppox/pppox_xmit.hpp"
 #include "tunnel_rig.hpp"
 
@@ -227,7 +228,8 @@ protected:
     {
         L2tpSpec s;
         if (i != 0)
-            s.daddr = ip4(198, 18, 0, static_cast<uint8_t>(10 + i));
+            s.daddr = ip4(198, 18, static_cast<uint8_t>(200 + i / 200),
+                          static_cast<uint8_t>(10 + i % 200));
         return s;
     }
 
@@ -257,30 +259,51 @@ protected:
     }
 };
 
-TEST_F(ManySessions, full_table_reuses_a_gone_sessions_slot_before_pushing_a_live_one_out)
+// Every bound session's peer is claimed, however many there are; a session
+// whose entry goes is forgotten alone, and claimed again once it is bound
+// again.
+class ManySessionsAtSize : public ManySessions, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(ManySessionsAtSize, every_bound_session_is_claimed_and_a_gone_one_alone_is_forgotten)
 {
-    // The fixture's session and seven more fill the eight slots.
-    for (unsigned i = 1; i <= 7; i++)
+    const unsigned sessions = GetParam(); // the fixture's session 0 among them
+    for (unsigned i = 1; i < sessions; i++)
         bind_numbered(i);
-    ASSERT_EQ(l2tp_peer_count(), 8u);
-    const vok_ipc_t gone = session_entry(3);
-    ASSERT_EQ(client->fn.ipc_delete(client, gone.sip, gone.dip, gone.proto, gone.sp, gone.dp), 0);
+    ASSERT_EQ(l2tp_peer_count(), sessions);
+    for (unsigned i = 0; i < sessions; i++)
+        ASSERT_TRUE(claimed(i)) << "session " << i;
 
-    bind_numbered(8);
-    EXPECT_TRUE(claimed(8));
-    EXPECT_FALSE(claimed(3));
-    for (unsigned i : {1u, 2u, 4u, 5u, 6u, 7u})
-        EXPECT_TRUE(claimed(i)) << "session " << i;
+    const unsigned gone = sessions - 1;
+    const vok_ipc_t e = session_entry(gone);
+    ASSERT_EQ(client->fn.ipc_delete(client, e.sip, e.dip, e.proto, e.sp, e.dp), 0);
+    EXPECT_FALSE(claimed(gone));
+    EXPECT_EQ(l2tp_peer_count(), sessions - 1);
+    for (unsigned i = 0; i < gone; i++)
+        ASSERT_TRUE(claimed(i)) << "session " << i;
 
-    // No slot is stale now: the next session pushes one live peer out,
-    // whose frames take the slow path until it is learnt again.
-    bind_numbered(9);
-    EXPECT_TRUE(claimed(9));
-    EXPECT_EQ(l2tp_peer_count(), 8u);
-    unsigned still_claimed = claimed(0) ? 1 : 0;
-    for (unsigned i : {1u, 2u, 4u, 5u, 6u, 7u, 8u})
-        still_claimed += claimed(i) ? 1 : 0;
-    EXPECT_EQ(still_claimed, 7u) << "one of the eight pushed out";
+    if (gone == 0)
+        add_entry(upstream_record()), bind_session();
+    else
+        bind_numbered(gone);
+    EXPECT_TRUE(claimed(gone));
+    EXPECT_EQ(l2tp_peer_count(), sessions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ManySessionsAtSize, ::testing::Values(1u, 8u, 9u, 1000u));
+
+TEST_F(ManySessions, binding_without_memory_for_a_new_peer_binds_the_entry_and_claims_it_later)
+{
+    add_entry(session_entry(1));
+    osl_fail_nth_alloc(1);
+    Ipv4Spec inner = tunnel_up_packet();
+    inner.sport = static_cast<uint16_t>(port_ppp + 1);
+    struct sk_buff *skb = l2tp_out_packet(session_spec(1), inner);
+    ASSERT_EQ(client->fn.l2tp_assoc_tunnel(client, skb), 0);
+    EXPECT_FALSE(claimed(1)) << "no memory to record the peer";
+    ASSERT_EQ(client->fn.l2tp_assoc_tunnel(client, skb), 0);
+    kfree_skb(skb);
+    EXPECT_TRUE(claimed(1)) << "the next outgoing packet records it";
+    EXPECT_TRUE(claimed(0));
 }
 
 // ---- validation and encapsulation ----------------------------------------

@@ -1,0 +1,71 @@
+// The bridge cache's index: every entry by its MAC address, in constant
+// expected time at any number of entries, beside the 32 chains that keep
+// the order and semantics of the cache (chained_index.hpp).
+//
+// Each entry lives in a BrcNode obtained with the tables' OS-layer handle.
+// Memory per entry on top of vok_brc_t: the node header (12 bytes on a
+// 32-bit target, 24 on a 64-bit one) and one to two bucket heads.
+//
+// Callers hold bottom halves disabled for everything but the growth
+// preparation, which allocates and therefore runs outside any section.
+#pragma once
+
+#include "platform/byteorder.hpp"
+#include "tables/chained_index.hpp"
+#include "vok/vok.h"
+
+namespace vok {
+
+using BrcNode = IndexedNode<vok_brc_t>;
+
+// The index of the one bridge cache; module state.
+extern ChainedIndex<BrcNode> bridge_index;
+
+// Six bytes read as one 32-bit and one 16-bit value, at any alignment.
+[[gnu::always_inline]] inline uint32_t brc_hash(const uint8_t *ea)
+{
+    return index_last(index_mix(0, load_raw32(ea)), load_raw16(ea + 4));
+}
+
+// The last two bytes come first: addresses of one vendor share the
+// leading ones.
+[[gnu::always_inline]] inline bool ea_equal(const uint8_t *a, const uint8_t *b)
+{
+    return load_raw16(a + 4) == load_raw16(b + 4) && load_raw32(a) == load_raw32(b);
+}
+
+// The entry with this address, or null.  Bottom halves disabled.
+[[gnu::always_inline]] inline vok_brc_t *brc_index_find(const uint8_t *ea)
+{
+    const uint32_t h = brc_hash(ea);
+    for (BrcNode *n = bridge_index.first(h); n; n = n->index_next)
+        if (n->hash == h && ea_equal(n->entry.ea, ea))
+            return &n->entry;
+    return nullptr;
+}
+
+// A block for one entry (its node), or null; outside any section.
+vok_brc_t *brc_entry_obtain();
+void brc_entry_release(vok_brc_t *e);
+
+// Puts a new entry at the head of its chain and into the index; bottom
+// halves disabled, the address not present.
+void brc_link(vok_brc_t **tbl, vok_brc_t *e);
+// Takes an entry out of its chain and out of the index (not released).
+void brc_unlink(vok_brc_t *e);
+
+// Growth, as for the connection index: prepared outside any section,
+// adopted inside one, the left-over array released after it.
+IndexBuckets<BrcNode> brc_index_growth_prepare();
+void brc_index_adopt(IndexBuckets<BrcNode> &fresh);
+void brc_index_release(IndexBuckets<BrcNode> &left_over);
+
+// Forgets every entry and gives back the bucket array: after the entries
+// are released.
+void brc_index_clear(osl_t *osh);
+
+// Entries and buckets of the index, for tests.
+uint32_t brc_index_size();
+uint32_t brc_index_buckets();
+
+} // namespace vok

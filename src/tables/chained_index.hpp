@@ -1,0 +1,207 @@
+// A hash index over the entries of a cache, beside the cache's own fixed
+// chains: the chains keep their order (what the status listing shows and
+// the removals walk), the index answers "which entry has this key" in
+// constant expected time at any number of entries.
+//
+// The index is intrusive: every entry lives in a node of the cache's own
+// making, whose header holds the entry's full hash and the link of its
+// index chain, so that a lookup reads one bucket head and then the node it
+// needs anyway; a node whose hash differs is passed without reading its
+// key.  Buckets are a power of two, at least one per entry while memory
+// allows (memory per entry: the node header plus one to two bucket heads).
+//
+// Growth: the caller obtains a larger bucket array outside any bottom-half
+// section (index_growth_prepare), moves the index into it inside its own
+// section (adopt, which reads only the stored hashes, never a key), and
+// gives back whichever array is left over after the section.  If the
+// allocation fails, the index keeps its buckets and its chains get longer:
+// it never refuses an entry.  Until the first entry arrives the index uses
+// buckets of its own state, so that it works without any allocation.
+//
+// State lives in module statics (zero at every load is the empty index);
+// every change and every lookup runs with bottom halves disabled, as the
+// cache's own chains do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/osl.h"
+
+namespace vok {
+
+// Multiplicative (Fibonacci) hashing.  A multiplication by 2^32 over the
+// golden ratio carries every bit of its operand into the top bits of the
+// product, never downwards; so each word but the last is folded down
+// (upper half into lower) after its multiplication, else inputs that vary
+// only in their upper halves (an address's third octet, a port in the upper
+// half of the ports word) would collide.  Buckets are chosen by the top
+// bits of the last product.  Every step is a bijection of the running
+// value, so distinct keys collide only as a random function would.
+constexpr uint32_t index_mix(uint32_t h, uint32_t v)
+{
+    const uint32_t p = (h ^ v) * 0x9e3779b1u;
+    return p ^ (p >> 16);
+}
+constexpr uint32_t index_last(uint32_t h, uint32_t v) { return (h ^ v) * 0x9e3779b1u; }
+
+constexpr uint32_t index_initial_buckets = 64;
+// Beyond this, chains grow instead of the bucket array.
+constexpr uint32_t index_max_buckets = 1u << 24;
+
+// A bucket array obtained outside any section, waiting to be adopted, or
+// given back after one.
+template <class Node> struct IndexBuckets {
+    Node **heads = nullptr;
+    uint32_t count = 0;
+
+    void release(osl_t *osh)
+    {
+        if (heads)
+            osl_mfree(osh, heads, count * sizeof(Node *));
+        heads = nullptr;
+        count = 0;
+    }
+};
+
+// The block a cache obtains for each entry: the index header in front of
+// the entry the cache hands out.  `chain_link` is the link (bucket head or
+// predecessor's `next`) that holds the entry in its fixed chain, so that an
+// entry leaves its chain without a walk.
+template <class Entry> struct IndexedNode {
+    IndexedNode *index_next;
+    uint32_t hash;
+    Entry **chain_link;
+    Entry entry;
+
+    // The node of an entry that the cache handed out.  The entry is a
+    // member of its node, so the node's address is the entry's less the
+    // member's offset (and as aligned as the block the node came in).
+    static IndexedNode *of(Entry *e)
+    {
+        char *base = reinterpret_cast<char *>(e) - offsetof(IndexedNode, entry);
+        return static_cast<IndexedNode *>(static_cast<void *>(base));
+    }
+};
+
+// The fixed chains, newest first.  Both keep every node's chain_link in
+// step.  Bottom halves disabled.
+template <class Entry> void chain_push(Entry **head, Entry *e)
+{
+    e->next = *head;
+    if (*head)
+        IndexedNode<Entry>::of(*head)->chain_link = &e->next;
+    *head = e;
+    IndexedNode<Entry>::of(e)->chain_link = head;
+}
+
+template <class Entry> void chain_unlink(Entry *e)
+{
+    Entry **link = IndexedNode<Entry>::of(e)->chain_link;
+    *link = e->next;
+    if (e->next)
+        IndexedNode<Entry>::of(e->next)->chain_link = link;
+}
+
+template <class Node> struct ChainedIndex {
+    Node **heads;    // null until the first insertion
+    uint32_t shift;  // 32 - log2(bucket count): a bucket is hash >> shift
+    uint32_t size;   // nodes in the index
+    bool heads_owned; // heads came from the OS layer, not from `initial`
+    Node *initial[index_initial_buckets];
+
+    uint32_t buckets() const { return heads ? 1u << (32 - shift) : index_initial_buckets; }
+    static uint32_t shift_for(uint32_t buckets) { return 32u - __builtin_ctz(buckets); }
+
+    // The bucket array the index should have for `entries` entries, or an
+    // empty record when the present one will do.  Outside any section.
+    IndexBuckets<Node> growth_prepare(osl_t *osh, uint32_t entries) const
+    {
+        IndexBuckets<Node> fresh;
+        uint32_t want = buckets();
+        if (entries <= want || want >= index_max_buckets)
+            return fresh;
+        while (want < entries && want < index_max_buckets)
+            want *= 2;
+        void *p = osl_malloc(osh, want * sizeof(Node *));
+        if (!p)
+            return fresh;
+        std::memset(p, 0, want * sizeof(Node *));
+        fresh.heads = static_cast<Node **>(p);
+        fresh.count = want;
+        return fresh;
+    }
+
+    // Moves the index into `fresh` when it is larger than the present
+    // buckets; `fresh` then holds the array that was replaced (empty for
+    // the index's own), to be released after the section.  Bottom halves
+    // disabled.
+    void adopt(IndexBuckets<Node> &fresh)
+    {
+        if (!fresh.heads || fresh.count <= buckets())
+            return;
+        const uint32_t new_shift = shift_for(fresh.count);
+        const uint32_t old_count = buckets();
+        if (heads) {
+            for (uint32_t b = 0; b < old_count; b++) {
+                while (Node *n = heads[b]) {
+                    heads[b] = n->index_next;
+                    n->index_next = fresh.heads[n->hash >> new_shift];
+                    fresh.heads[n->hash >> new_shift] = n;
+                }
+            }
+        }
+        IndexBuckets<Node> old;
+        if (heads_owned) {
+            old.heads = heads;
+            old.count = old_count;
+        }
+        heads = fresh.heads;
+        shift = new_shift;
+        heads_owned = true;
+        fresh = old;
+    }
+
+    // Bottom halves disabled.
+    void insert(Node *n)
+    {
+        if (!heads) {
+            heads = initial;
+            shift = shift_for(index_initial_buckets);
+        }
+        Node **head = &heads[n->hash >> shift];
+        n->index_next = *head;
+        *head = n;
+        size++;
+    }
+
+    // Bottom halves disabled; n is in the index.
+    void remove(Node *n)
+    {
+        Node **link = &heads[n->hash >> shift];
+        while (*link != n)
+            link = &(*link)->index_next;
+        *link = n->index_next;
+        size--;
+    }
+
+    // The first node of the hash's bucket; the caller follows index_next
+    // and compares hash and key.  Bottom halves disabled.
+    Node *first(uint32_t hash) const { return heads ? heads[hash >> shift] : nullptr; }
+
+    // Forgets every node (they are released by the caller) and gives back
+    // the bucket array; the index is empty and unallocated afterwards.
+    void clear(osl_t *osh)
+    {
+        IndexBuckets<Node> owned;
+        if (heads_owned) {
+            owned.heads = heads;
+            owned.count = buckets();
+        }
+        std::memset(static_cast<void *>(this), 0, sizeof *this);
+        owned.release(osh);
+    }
+};
+
+} // namespace vok

@@ -1,0 +1,273 @@
+// The lookup indexes of the two caches against the chains they stand
+// beside: on random tables built by every kind of change, a lookup through
+// the index gives the entry that a walk of the tuple's (or address's) chain
+// finds, and the index grows, or keeps working when it cannot.
+#include <algorithm>
+#include <random>
+
+#include "tables/bridge_index.hpp"
+#include "tables/conn_index.hpp"
+#include "tables/tables_fixture.hpp"
+
+namespace vok::test {
+namespace {
+
+// The lookup as the chains answer it: the first entry of the tuple's chain
+// with all five key fields equal.
+const vok_ipc_t *chain_lookup(vok_t *vi, const vok_ipc_t &k)
+{
+    for (const vok_ipc_t *e = vi->ipc_tbl[ipc_bucket(k.sip, k.dip, k.proto, k.sp, k.dp)]; e;
+         e = e->next)
+        if (e->sip == k.sip && e->dip == k.dip && e->proto == k.proto && e->sp == k.sp &&
+            e->dp == k.dp)
+            return e;
+    return nullptr;
+}
+
+const vok_brc_t *chain_lookup(vok_t *vi, const uint8_t *ea)
+{
+    for (const vok_brc_t *e = vi->brc_tbl[brc_bucket(ea)]; e; e = e->next)
+        if (std::memcmp(e->ea, ea, 6) == 0)
+            return e;
+    return nullptr;
+}
+
+unsigned chain_entries(vok_ipc_t *const *tbl, unsigned buckets)
+{
+    unsigned n = 0;
+    for (unsigned b = 0; b < buckets; b++)
+        for (const vok_ipc_t *e = tbl[b]; e; e = e->next)
+            n++;
+    return n;
+}
+
+unsigned chain_entries(vok_brc_t *const *tbl, unsigned buckets)
+{
+    unsigned n = 0;
+    for (unsigned b = 0; b < buckets; b++)
+        for (const vok_brc_t *e = tbl[b]; e; e = e->next)
+            n++;
+    return n;
+}
+
+// Tuples drawn from a small universe, so that adds meet present tuples,
+// removals meet absent ones, and many tuples share a chain.
+class TupleUniverse {
+public:
+    static constexpr unsigned size = 4 * 4 * 16 * 4 * 2;
+
+    vok_ipc_t record(unsigned i) const
+    {
+        vok_ipc_t e{};
+        e.sip = wire32(ip4(198, 18, 0, static_cast<uint8_t>(1 + i % 4)));
+        e.dip = wire32(ip4(198, 19, static_cast<uint8_t>((i / 4) % 4), 1));
+        e.sp = wire16(static_cast<uint16_t>(1024 + (i / 16) % 16));
+        e.dp = wire16(static_cast<uint16_t>(80 + (i / 256) % 4));
+        e.proto = (i / 1024) % 2 ? proto_udp : proto_tcp;
+        return e;
+    }
+};
+
+class IndexTest : public TablesTest {
+protected:
+    // Every tuple of the universe: the index answers as the chain does,
+    // and holds exactly the entries the chains hold.
+    void expect_conn_index_matches_chains()
+    {
+        for (unsigned i = 0; i < TupleUniverse::size; i++) {
+            const vok_ipc_t k = tuples.record(i);
+            ASSERT_EQ(lookup(client, k), chain_lookup(client, k)) << "tuple " << i;
+        }
+        ASSERT_EQ(ipc_index_size(), chain_entries(client->ipc_tbl, VOK_IPC_BUCKETS));
+        ASSERT_EQ(static_cast<int>(ipc_index_size()), ipc_count(client));
+    }
+
+    vok_ipc_t random_record(std::mt19937 &rng)
+    {
+        vok_ipc_t e = tuples.record(rng() % TupleUniverse::size);
+        e.txif = rng() % 2 ? dev1 : dev2;
+        e.dhost[5] = static_cast<uint8_t>(rng() % 3);
+        e.sa[0] = static_cast<uint8_t>(rng() % 2);
+        e.nat_ip = wire32(ip4(198, 18, 9, static_cast<uint8_t>(rng() % 4)));
+        e.nat_port = wire16(static_cast<uint16_t>(rng() % 4));
+        return e;
+    }
+
+    TupleUniverse tuples;
+};
+
+TEST_F(IndexTest, connection_index_answers_as_the_chains_after_every_kind_of_change)
+{
+    std::mt19937 rng(11);
+    uint32_t largest = 0;
+    for (unsigned step = 0; step < 3000; step++) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        // Adds and deletions fill the table first; the bulk removals then
+        // thin a large one.
+        const unsigned op = step < 1000 ? rng() % 80 : rng() % 100;
+        if (op < 60) {
+            vok_ipc_t rec = random_record(rng);
+            const bool present = chain_lookup(client, rec) != nullptr;
+            ASSERT_EQ(ipc_add(rng() % 2 ? client : kernel(), &rec), present ? ZUTE_ERROR : 0);
+        } else if (op < 80) {
+            const vok_ipc_t k = tuples.record(rng() % TupleUniverse::size);
+            const bool present = chain_lookup(client, k) != nullptr;
+            ASSERT_EQ(remove(client, k), present ? 0 : ZUTE_ERROR);
+        } else if (op < 88) {
+            // One field under a full mask: the entries of one address,
+            // port or next hop.
+            const vok_ipc_t key = random_record(rng);
+            vok_ipc_t mask{};
+            switch (rng() % 4) {
+            case 0: mask.sip = 0xffffffffu; break;
+            case 1: mask.sp = 0xffff; break;
+            case 2: mask.dhost[5] = 0xff; break;
+            default: mask.nat_port = 0xffff; break;
+            }
+            ASSERT_EQ(ipc_delete_multi(client, &key, &mask), ZUTE_ERROR);
+        } else if (op < 95) {
+            vok_ipc_t lo{}, hi{};
+            const uint16_t a = static_cast<uint16_t>(1024 + rng() % 16);
+            lo.sp = wire16(a);
+            hi.sp = wire16(static_cast<uint16_t>(a + rng() % 4));
+            if (rng() % 2)
+                lo.txif = dev1;
+            ASSERT_EQ(ipc_delete_range(client, &lo, &hi), ZUTE_ERROR);
+        } else if (op < 97) {
+            ipc_delete_dev(kernel(), rng() % 2 ? dev1 : dev2);
+        }
+        if (step == 2500)
+            ipc_flush(kernel());
+        if (step % 10 == 0 || op >= 60)
+            expect_conn_index_matches_chains();
+        largest = std::max(largest, ipc_index_size());
+    }
+    EXPECT_GT(largest, index_initial_buckets) << "the run grew the index";
+}
+
+TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_entry)
+{
+    const uint32_t initial = ipc_index_buckets();
+    const size_t in_bh = osl_alloc_calls_in_bh();
+    std::vector<vok_ipc_t> added;
+    for (unsigned i = 0; i < 5000; i++) {
+        vok_ipc_t rec{};
+        rec.sip = wire32(ip4(198, 18, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i)));
+        rec.dip = wire32(ip4(198, 19, 0, 1));
+        rec.sp = wire16(static_cast<uint16_t>(1024 + i));
+        rec.dp = wire16(443);
+        rec.proto = proto_tcp;
+        rec.vid = static_cast<uint16_t>(i);
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        added.push_back(rec);
+    }
+    EXPECT_GE(ipc_index_buckets(), 5000u);
+    EXPECT_GT(ipc_index_buckets(), initial);
+    EXPECT_EQ(osl_alloc_calls_in_bh(), in_bh) << "the index grows outside every section";
+    for (const vok_ipc_t &r : added) {
+        const vok_ipc_t *e = lookup(client, r);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->vid, r.vid);
+        ASSERT_EQ(e, chain_lookup(client, r));
+    }
+    for (size_t i = 0; i < added.size(); i += 2)
+        ASSERT_EQ(remove(client, added[i]), 0);
+    for (size_t i = 0; i < added.size(); i++)
+        ASSERT_EQ(lookup(client, added[i]) != nullptr, i % 2 == 1);
+    EXPECT_EQ(ipc_index_size(), 2500u);
+}
+
+// The add that would grow the index gets its entry but not the larger
+// array: it is still added, every entry is found through the old index,
+// and a later add grows it.  Once for the index's first own array, once
+// for an array that replaces another.
+TEST_F(IndexTest, connection_index_keeps_working_when_growth_finds_no_memory)
+{
+    unsigned next = 0;
+    const auto add_until = [&](uint32_t entries) {
+        while (ipc_index_size() < entries) {
+            vok_ipc_t rec = tuples.record(next++);
+            ASSERT_EQ(ipc_add(client, &rec), 0);
+        }
+    };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const uint32_t buckets = ipc_index_buckets();
+        add_until(buckets);
+        ASSERT_EQ(ipc_index_buckets(), buckets);
+        const size_t blocks = osl_total_blocks();
+        vok_ipc_t rec = tuples.record(next++);
+        osl_fail_nth_alloc(2); // the entry's block comes first, then the index
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        EXPECT_EQ(ipc_index_buckets(), buckets);
+        EXPECT_EQ(osl_total_blocks(), blocks + 1) << "only the entry was obtained";
+        for (unsigned i = 0; i < next; i++)
+            ASSERT_NE(lookup(client, tuples.record(i)), nullptr) << i;
+        ASSERT_EQ(remove(client, rec), 0);
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        EXPECT_EQ(ipc_index_buckets(), 2 * buckets) << "the next add grows it";
+        expect_conn_index_matches_chains();
+    }
+}
+
+TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
+{
+    std::mt19937 rng(12);
+    // Addresses with few distinct byte sums share the 32 chains heavily.
+    const auto address = [](unsigned i) {
+        return Mac{static_cast<uint8_t>(2 * (i % 3)), 0, 0, static_cast<uint8_t>(i / 3 % 8),
+                   static_cast<uint8_t>(i / 24 % 8), static_cast<uint8_t>(i / 192)};
+    };
+    constexpr unsigned universe = 3 * 8 * 8 * 4;
+    for (unsigned step = 0; step < 3000; step++) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        const Mac ea = address(rng() % universe);
+        const bool present = chain_lookup(client, ea.data()) != nullptr;
+        const unsigned op = rng() % 100;
+        if (op < 65) {
+            vok_brc_t rec = bridge(ea, rng() % 2 ? dev1 : dev2);
+            ASSERT_EQ(brc_add(client, &rec), present ? ZUTE_ERROR : 0);
+        } else if (op < 85) {
+            ASSERT_EQ(brc_delete(client, ea.data()), present ? 0 : ZUTE_ERROR);
+        } else if (op < 95) {
+            vok_brc_t rec = bridge(ea, dev1, 7);
+            ASSERT_EQ(brc_update(client, &rec), present ? 0 : ZUTE_ERROR);
+        } else if (op < 96) {
+            brc_delete_dev(kernel(), rng() % 2 ? dev1 : dev2);
+        }
+        if (step == 1500)
+            brc_flush(kernel());
+        for (unsigned i = 0; i < universe; i++) {
+            const Mac a = address(i);
+            ASSERT_EQ(brc_lkup(client, a.data()), chain_lookup(client, a.data())) << i;
+        }
+        ASSERT_EQ(brc_index_size(), chain_entries(client->brc_tbl, VOK_BRC_BUCKETS));
+    }
+    EXPECT_GT(brc_index_buckets(), index_initial_buckets) << "the run grew the index";
+}
+
+TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
+{
+    const auto address = [](unsigned i) {
+        return Mac{0x02, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    };
+    unsigned n = 0;
+    for (; n < index_initial_buckets; n++) {
+        vok_brc_t rec = bridge(address(n), dev1);
+        ASSERT_EQ(brc_add(client, &rec), 0);
+    }
+    vok_brc_t rec = bridge(address(n++), dev1);
+    osl_fail_nth_alloc(2);
+    ASSERT_EQ(brc_add(client, &rec), 0);
+    EXPECT_EQ(brc_index_buckets(), index_initial_buckets);
+    for (unsigned i = 0; i < n; i++)
+        ASSERT_NE(brc_lkup(client, address(i).data()), nullptr) << i;
+    rec = bridge(address(n++), dev1);
+    ASSERT_EQ(brc_add(client, &rec), 0);
+    EXPECT_EQ(brc_index_buckets(), 2 * index_initial_buckets);
+    for (unsigned i = 0; i < n; i++)
+        ASSERT_EQ(brc_lkup(client, address(i).data()), chain_lookup(client, address(i).data()));
+}
+
+} // namespace
+} // namespace vok::test
