@@ -20,13 +20,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "vok/api.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct sk_buff;
 struct net_device;
-typedef struct osl_info osl_t; /* OS-layer handle; see src/platform/osl.h */
+typedef struct osl_info osl_t; /* OS-layer handle; see vok/osl.h */
 
 /* Result codes. */
 #define ZUTE_OK 0
@@ -270,6 +272,8 @@ struct vok_instance {
     vok_t *next;                     /* next per-client instance */
 };
 
+VOK_API_BEGIN
+
 /* Number of forwarding counters in vok_hit_cnt. */
 #define VOK_HIT_COUNTERS 29
 extern uint32_t vok_hit_cnt[VOK_HIT_COUNTERS];
@@ -295,6 +299,8 @@ int vok_kdetach(vok_t *vi);
 
 typedef vok_t *(*vok_attach_fn_t)(osl_t *osh, const char *name, uint32_t *client_word,
                                   vok_detach_cb_t cb, void *cb_arg);
+
+VOK_API_END
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,6 @@
 /*
- * The vok module as the platform's loader sees it: its load and unload
- * routines and its descriptor.  C-compatible.
+ * The vok module's load and unload routines; its descriptor, vok_module,
+ * is public (include/vok/module.h).  C-compatible.
  */
 #ifndef VOK_ENGINE_MODULE_H
 #define VOK_ENGINE_MODULE_H
@@ -16,8 +16,6 @@ extern "C" {
 int vok_init(void);
 /* Unload routine: tears everything down, then empties the two globals. */
 void vok_exit(void);
-
-extern const struct kmodule vok_module;
 
 #ifdef __cplusplus
 }

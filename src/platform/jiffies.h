@@ -1,15 +1,7 @@
-/* The tick counter; settable by tests and tools. */
+/* The jiffies services of the platform model are public: include/vok/jiffies.h. */
 #ifndef VOK_PLATFORM_JIFFIES_H
 #define VOK_PLATFORM_JIFFIES_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-extern volatile unsigned long jiffies;
-
-#ifdef __cplusplus
-}
-#endif
+#include "vok/jiffies.h"
 
 #endif
