@@ -2,11 +2,11 @@
 # interface exported), the public headers, bin/vok, a CMake package config
 # (find_package(vok) gives vok::core) and a pkg-config file (vok.pc).
 #
-# The libraries are made from the core's own library targets (vok_core and
-# every library of this project that it links): libvok.a from their objects
-# as they are, libvok.so from their sources compiled again as position-
-# independent code with hidden visibility, so that neither build changes the
-# other's code.
+# The libraries are made from the core's subsystem libraries
+# (VOK_CORE_LIBRARIES, src/CMakeLists.txt): libvok.a from their objects as
+# they are (the objects of vok_core), libvok.so from their sources compiled
+# again as position-independent code with hidden visibility, so that
+# neither build changes the other's code.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -17,47 +17,10 @@ else()
 endif()
 option(VOK_BUILD_SHARED "Build libvok.so (the installed SDK's shared library)" ${vok_shared_default})
 
-# The library targets of this project that make up `target`, itself
-# included when it has objects.
-function(vok_sdk_parts target out)
-  set(parts "")
-  set(queue ${target})
-  set(seen "")
-  while(queue)
-    list(POP_FRONT queue t)
-    if(NOT TARGET ${t} OR t IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(aliased ${t} ALIASED_TARGET)
-    if(aliased)
-      list(APPEND queue ${aliased})
-      continue()
-    endif()
-    get_target_property(imported ${t} IMPORTED)
-    if(imported)
-      continue()
-    endif()
-    get_target_property(type ${t} TYPE)
-    if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY")
-      list(APPEND parts ${t})
-      get_target_property(deps ${t} LINK_LIBRARIES)
-    elseif(type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(deps ${t} INTERFACE_LINK_LIBRARIES)
-    else()
-      continue()
-    endif()
-    if(deps)
-      list(APPEND queue ${deps})
-    endif()
-  endwhile()
-  set(${out} ${parts} PARENT_SCOPE)
-endfunction()
-
-vok_sdk_parts(vok_core vok_parts)
-if(NOT vok_parts)
-  message(FATAL_ERROR "VokInstall: vok_core has no library with objects")
+if(NOT VOK_CORE_LIBRARIES)
+  message(FATAL_ERROR "VokInstall: src/CMakeLists.txt names no core library (VOK_CORE_LIBRARIES)")
 endif()
+set(vok_parts ${VOK_CORE_LIBRARIES})
 
 set(vok_public_include
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
