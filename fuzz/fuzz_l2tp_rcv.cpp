@@ -1,46 +1,37 @@
-// libFuzzer target: arbitrary frames through the L2TP receive
-// classification and, when it claims them, the tunnel-receive path.
+// libFuzzer target: arbitrary frames from the WAN through `forward` with
+// the module's L2TP operations registered: the receive classification, the
+// hand-off into the tunnel-receive path and that path itself, every result
+// held to the model (fuzz/model.hpp) by the harness (fuzz/harness.hpp).
 //
 // Input layout (what follows the header is the frame itself):
-//   byte 0    flags, see below
+//   byte 0    flags, see below; bits 6-7 the driver (frees, keeps, busy)
 //   byte 1    head room of the receive buffer
 //   byte 2    connection action (low 4 bits)
 //   byte 3    VLAN id of the connection (and of the VLAN device registered)
 //   bytes 4-7 translated address, bytes 8-9 translated port (as stored)
 //   bytes 10- the frame
 //
-// So that the fuzzer can reach past the bound-session check and the
-// connection lookup, the run binds an L2TP session whose peer is the
-// frame's own outer source (flag bind_sender) and adds a connection entry
-// for the inner five-tuple found where a plain reading of the headers puts
-// it (flag add_connection); both readings are the target's own, not the
-// engine's.
+// So that the fuzzer can reach past the bound-peer test and the connection
+// lookup, the run binds an L2TP session whose peer is the frame's own outer
+// source (flag bind_sender) and adds a connection entry for the inner
+// five-tuple found where a plain reading of the headers puts it (flag
+// add_connection).
 //
-// Properties checked on every input (a failure aborts):
-//   - no crash, no access outside the buffer (AddressSanitizer; the frame
-//     is classified in a heap copy of exactly its length);
-//   - the classifier leaves its offset cell alone when it refuses, and
-//     names an offset inside the frame when it claims;
-//   - a refused frame comes back unchanged: bytes, length, data pointer;
-//   - a forwarded frame is the inner packet behind a new 14- or 18-byte
-//     header, sent once, and valid IPv4 and TCP/UDP checksums stay valid;
-//   - no packet is left without an owner, no route reference is held.
+// The model says: whether the frame is the tunnel's (the exact offset of
+// its inner packet), the result and the one counter a refusal moves, the
+// exact frame sent to the LAN (the connection's dhost and shost, the tag
+// for a VLAN id, the inner packet translated with both checksums by RFC
+// 1624, filler bytes kept), its device and priority 0, the entry's ToLAN
+// count and stamps, the VLAN device's counts; a refused frame comes back
+// unchanged.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "fastpath/tunnel_rx.hpp"
-#include "fuzz_support.hpp"
-#include "pppox/l2tp_assoc.hpp"
-#include "pppox/l2tp_ops.hpp"
+#include "harness.hpp"
 
 namespace {
 
-using vok::fuzz::be16;
-using vok::fuzz::Bytes;
-using vok::fuzz::fail;
-using vok::fuzz::sent;
-using vok::test::Csum;
+using namespace vok::fuzz;
 
 constexpr size_t header_len = 10;
 
@@ -48,10 +39,12 @@ enum Flag : uint8_t {
     bind_sender = 0x01,
     add_connection = 0x02,
     ppp_short_form = 0x04, // the bound session's PPP header is 00 21
+    fix_checksums = 0x08,  // valid inner checksums written into the frame first
+    brcp_on_lan = 0x10,    // the connection's brcp names a bridge entry
 };
 
-// A plain reading of the outer headers: where the outer IPv4 header and the
-// inner packet would be if the frame were an L2TP data frame.
+// Where the outer IPv4 header and the inner packet would be if the frame
+// were an L2TP data frame (the target's own plain reading).
 struct Reading {
     size_t ip = 0;    // 0: no IPv4 header
     size_t inner = 0; // 0: no inner packet
@@ -60,30 +53,20 @@ struct Reading {
 Reading read_frame(const Bytes &f)
 {
     Reading r;
-    if (f.size() < 14)
+    const EtherRead eth = ether_read(f);
+    if (eth.kind != L2::ipv4 || f.size() < eth.l3 + 20)
         return r;
-    size_t l3 = 14;
-    uint16_t type = be16(&f[12]);
-    if (type == 0x8100 && f.size() >= 18) {
-        l3 = 18;
-        type = be16(&f[16]);
-    }
-    if (type != 0x0800 || f.size() < l3 + 20)
-        return r;
-    r.ip = l3;
-    const size_t udp = l3 + size_t{f[l3] & 0x0fu} * 4;
+    r.ip = eth.l3;
+    const size_t udp = eth.l3 + size_t{f[eth.l3] & 0x0fu} * 4;
     if (f.size() < udp + 8 + 2)
         return r;
-    const uint16_t flags = be16(&f[udp + 8]);
-    const size_t l2tp_len = 6 + ((flags & 0x4000) ? 2 : 0) + ((flags & 0x0800) ? 4 : 0) +
-                            ((flags & 0x0200) ? 4 : 0);
-    const size_t inner = udp + 8 + l2tp_len + 4;
+    const size_t inner = udp + 8 + l2tp_hdr_len_for(be16(&f[udp + 8])) + 4;
     if (f.size() >= inner + 24)
         r.inner = inner;
     return r;
 }
 
-void bind_frame_sender(vok_t *vi, const Bytes &f, const Reading &r, uint8_t flags)
+void bind_frame_sender(Harness &h, const Bytes &f, const Reading &r, uint8_t flags)
 {
     if (!r.ip || f.size() < r.ip + size_t{f[r.ip] & 0x0fu} * 4 + 4)
         return;
@@ -95,7 +78,8 @@ void bind_frame_sender(vok_t *vi, const Bytes &f, const Reading &r, uint8_t flag
     memcpy(&rec.sport, udp + 2, 2);
     memcpy(&rec.dport, udp, 2);
     rec.proto = 17;
-    rec.l2tp_flags = vok::test::wire16(0x0002);
+    const uint8_t v2[2] = {0x00, 0x02};
+    memcpy(&rec.l2tp_flags, v2, 2);
     rec.l2tp_hdr_len = 6;
     if (flags & ppp_short_form) {
         rec.ppp_hdr[1] = 0x21;
@@ -112,101 +96,62 @@ void bind_frame_sender(vok_t *vi, const Bytes &f, const Reading &r, uint8_t flag
     up.proto = 6;
     up.sp = up.dp = 0x0101;
     up.pppox_valid = 1;
-    vi->fn.ipc_add(vi, &up);
-    const vok_conn_tuple_t tuple{up.sip, up.dip, up.sp, up.dp, up.proto};
-    vok::_vok_l2tp_bind_tunnel(vi, VOK_PPPOX_L2TP, &rec, &tuple);
+    h.add_conn(up);
+    h.bind(rec, vok_conn_tuple_t{up.sip, up.dip, up.sp, up.dp, up.proto});
 }
 
-void add_inner_connection(vok_t *vi, const Bytes &f, const Reading &r, const uint8_t *hdr,
-                          struct net_device *lan)
+void add_inner_connection(Harness &h, const Bytes &f, const Reading &r, const uint8_t *hdr)
 {
     if (!r.inner)
         return;
-    const uint8_t *ip = &f[r.inner];
-    const size_t th = r.inner + size_t{ip[0] & 0x0fu} * 4;
-    if (f.size() < th + 4)
+    const IpRead ip = ip_read(f, r.inner);
+    if (!ip.transport_fits)
         return;
     vok_ipc_t c{};
-    memcpy(&c.sip, ip + 12, 4);
-    memcpy(&c.dip, ip + 16, 4);
-    c.proto = ip[9];
-    memcpy(&c.sp, &f[th], 2);
-    memcpy(&c.dp, &f[th + 2], 2);
+    c.sip = ip.tuple.sip;
+    c.dip = ip.tuple.dip;
+    c.proto = ip.tuple.proto;
+    c.sp = ip.tuple.sp;
+    c.dp = ip.tuple.dp;
     c.action = hdr[2] & 0x0fu;
     c.vid = hdr[3];
     memcpy(&c.nat_ip, hdr + 4, 4);
     memcpy(&c.nat_port, hdr + 8, 2);
     memset(c.dhost, 0x0b, sizeof c.dhost);
     memset(c.shost, 0x0a, sizeof c.shost);
-    c.txif = lan;
-    vi->fn.ipc_add(vi, &c);
-}
-
-void check_forwarded(const Bytes &in, uint32_t offset, const Bytes &out)
-{
-    const size_t l3 = out.size() >= 18 && be16(&out[12]) == 0x8100 ? 18 : 14;
-    if (out.size() < l3 || be16(&out[l3 - 2]) != 0x0800)
-        fail("a forwarded frame does not carry IPv4");
-    if (out.size() - l3 != in.size() - offset)
-        fail("the inner packet changed its length");
-    const uint8_t *ip_in = in.data() + offset;
-    const uint8_t *ip_out = out.data() + l3;
-    const size_t n = in.size() - offset;
-    using vok::test::ipv4_header_csum;
-    using vok::test::transport_csum;
-    if (ipv4_header_csum(ip_in, n) == Csum::valid && ipv4_header_csum(ip_out, n) != Csum::valid)
-        fail("a valid inner IPv4 header checksum became invalid");
-    if (ipv4_header_csum(ip_in, n) == Csum::valid && transport_csum(ip_in, n) == Csum::valid &&
-        transport_csum(ip_out, n) != Csum::valid)
-        fail("a valid inner TCP/UDP checksum became invalid");
+    c.txif = h.dev(0);
+    const Mac lan_host = {0x02, 0, 0, 0, 0x01, 0x0a};
+    if (hdr[0] & brcp_on_lan) {
+        vok_brc_t b{};
+        memcpy(b.ea, lan_host.data(), 6);
+        b.txifp = h.dev(0);
+        h.add_bridge(b);
+    }
+    h.add_conn(c, lan_host);
 }
 
 void run_one(const uint8_t *data, size_t size)
 {
-    const Bytes frame(data + header_len, data + size);
     const uint8_t flags = data[0];
+    RxInput in;
+    in.frame.assign(data + header_len, data + size);
+    in.headroom = data[1];
+    const Reading r = read_frame(in.frame);
+    if ((flags & fix_checksums) && r.inner)
+        checksums_fill(&in.frame[r.inner], in.frame.size() - r.inner);
 
-    vok::fuzz::World world("lan0", data[3]);
-    vok_t *vi = world.vi;
-    struct net_device *lan = world.dev;
-    vi->fn.dev_register(vi, lan, 0);
-    vi->fn.dev_vlan_add(vi, lan, data[3], world.vlan);
-
-    const Reading r = read_frame(frame);
+    Harness h;
+    struct net_device *lan = h.dev(0);
+    in.rxdev = h.dev(1);
+    h.set_jiffies(2000 + data[9]);
+    h.register_dev(lan);
+    h.vlan_add(lan, data[3], h.vlan_dev(lan, data[3]));
     if (flags & bind_sender)
-        bind_frame_sender(vi, frame, r, flags);
+        bind_frame_sender(h, in.frame, r, flags);
     if (flags & add_connection)
-        add_inner_connection(vi, frame, r, data, lan);
+        add_inner_connection(h, in.frame, r, data);
 
-    // The classifier on an exact-size copy: a read past the end is caught.
-    uint8_t *copy = static_cast<uint8_t *>(malloc(frame.size() ? frame.size() : 1));
-    if (!frame.empty())
-        memcpy(copy, frame.data(), frame.size());
-    uint32_t offset = 0xdeadbeef;
-    const int claimed = vok::_rcv_classify(copy, static_cast<uint32_t>(frame.size()), &offset);
-    free(copy);
-    if (!claimed && offset != 0xdeadbeef)
-        fail("a refusing classifier wrote its offset cell");
-    if (claimed && offset > frame.size())
-        fail("the classifier named an offset past the frame");
-
-    if (claimed) {
-        struct sk_buff *skb = skb_alloc_rx_headroom(frame.data(),
-                                                    static_cast<unsigned>(frame.size()), data[1], 0);
-        if (!skb)
-            fail("no receive buffer");
-        unsigned char *data_before = skb->data;
-        const int rc = vok::vok_pppox_forward(vi, skb, offset);
-        if (rc == ZUTE_ERROR) {
-            vok::fuzz::check_refused(skb, data_before, frame);
-        } else if (rc == 0) {
-            if (sent.size() != 1)
-                fail("a forwarded frame was not sent exactly once");
-            check_forwarded(frame, offset, sent[0]);
-        } else {
-            fail("unexpected result");
-        }
-    }
+    h.forward(in, static_cast<Driver>((flags >> 6) % 3));
 }
 
 } // namespace
