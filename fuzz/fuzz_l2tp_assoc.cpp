@@ -1,6 +1,8 @@
 // libFuzzer target: arbitrary outgoing packets through the L2TP
-// association, and a LAN frame of the connection through the L2TP
-// transmit path with whatever session the association learnt.
+// association, then a LAN frame of the connection through `forward` (or
+// straight into vok_l2tp_xmit) with whatever session the association
+// learnt, every result held to the model (fuzz/model.hpp) by the harness
+// (fuzz/harness.hpp).
 //
 // Input layout:
 //   byte 0    offset of the network header from the packet's first byte
@@ -8,177 +10,183 @@
 //             just past the data)
 //   byte 1    flags, see below
 //   byte 2    head room of the LAN frame
-//   bytes 3-  the packet
+//   byte 3    bits 0-1 the driver (frees, keeps, busy); bit 2 the LAN
+//             frame goes to vok_l2tp_xmit directly; bit 3 it arrives with
+//             an 802.1Q tag; bits 5-7 its IP precedence
+//   bytes 4-  the packet
 //
 // So that the fuzzer can reach the binding, the run adds a connection
 // entry for the inner five-tuple where a plain reading of the headers puts
 // it (the target's own reading, not the engine's) and a route to the outer
 // destination.
 //
-// Properties checked on every input (a failure aborts):
-//   - no crash, no access outside the buffer (AddressSanitizer);
-//   - the association leaves the packet unchanged: bytes, length, data
-//     pointer;
-//   - a bound session has header lengths the flags allow;
-//   - the LAN frame is refused unchanged (bytes, length, data pointer),
-//     discarded, or sent once as a frame whose outer IPv4 and UDP checksums
-//     are valid and whose inner packet is the LAN frame's;
-//   - no packet is left without an owner, no route reference is held.
+// The model says: whether the packet is accepted, the session record it
+// teaches (every field) and which entries may be bound to it, whether the
+// L2TP operations get registered; then for the LAN frame the result and
+// counters, and the exact frame the tunnel sends: the route's neighbour and
+// device addresses, the tag of a VLAN route with the frame's priority, the
+// outer IPv4 header (TOS, lengths, the route's identification, TTL,
+// addresses, checksum summed from scratch), UDP (ports, length, checksum
+// with its pseudo-header), the L2TP header with Length, identifiers, Ns/Nr
+// and Offset fields, the PPP header, and the whole inner packet as the
+// connection translates it; ToWAN, the log lines, and that no route
+// reference is held.
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_support.hpp"
-#include "pppox/l2tp_assoc.hpp"
-#include "pppox/pppox_xmit.hpp"
+#include "harness.hpp"
 
 namespace {
 
-using vok::fuzz::be16;
-using vok::fuzz::Bytes;
-using vok::fuzz::fail;
-using vok::fuzz::sent;
-using vok::test::Csum;
+using namespace vok::fuzz;
 
-constexpr size_t header_len = 3;
+constexpr size_t header_len = 4;
 
 enum Flag : uint8_t {
     add_connection = 0x01,
     add_route = 0x02,
     route_on_vlan = 0x04,
     small_mtu = 0x08,
+    disabled = 0x10,    // vok_disable set: the association does not register
+    snat_entry = 0x20,  // the entry translates its source into the tunnelled tuple
+    udp_no_sum = 0x40,  // a UDP LAN frame without checksum
+    dnat_entry = 0x80,  // the entry also carries a destination translation
+};
+
+enum Extra : uint8_t {
+    direct_xmit = 0x04,
+    lan_tagged = 0x08,
 };
 
 // The inner five-tuple where a plain reading of IPv4 / UDP / L2TP / PPP
 // (any of the three PPP forms) puts it.
-bool inner_tuple(const Bytes &p, size_t nh, vok_ipc_t &key)
+bool inner_tuple(const Bytes &p, size_t nh, vok_conn_tuple_t &t)
 {
     if (p.size() < nh + 20)
         return false;
     const size_t udp = nh + size_t{p[nh] & 0x0fu} * 4;
     if (p.size() < udp + 10)
         return false;
-    const uint16_t flags = be16(&p[udp + 8]);
-    const size_t ppp = udp + 8 + 6 + ((flags & 0x4000) ? 2 : 0) + ((flags & 0x0800) ? 4 : 0) +
-                       ((flags & 0x0200) ? 4 : 0);
+    const size_t ppp = udp + 8 + l2tp_hdr_len_for(be16(&p[udp + 8]));
     if (p.size() < ppp + 2)
         return false;
-    size_t ip = ppp + 4;
-    if (p[ppp] == 0x21)
-        ip = ppp + 1;
-    else if (p[ppp] == 0x00)
-        ip = ppp + 2;
+    const size_t ip = p[ppp] == 0x21 ? ppp + 1 : p[ppp] == 0x00 ? ppp + 2 : ppp + 4;
     if (p.size() < ip + 20)
         return false;
     const size_t th = ip + size_t{p[ip] & 0x0fu} * 4;
     if (p.size() < th + 4)
         return false;
-    memcpy(&key.sip, &p[ip + 12], 4);
-    memcpy(&key.dip, &p[ip + 16], 4);
-    key.proto = p[ip + 9];
-    memcpy(&key.sp, &p[th], 2);
-    memcpy(&key.dp, &p[th + 2], 2);
+    t = {stored32(&p[ip + 12]), stored32(&p[ip + 16]), stored16(&p[th]), stored16(&p[th + 2]),
+         p[ip + 9]};
     return true;
 }
 
-// The connection's LAN frame: a TCP or UDP packet with the entry's tuple.
-Bytes lan_frame_of(const vok_ipc_t &e)
+// The LAN frame of connection `c` as a LAN host sends it: its own tuple,
+// valid checksums.
+Bytes lan_frame_of(const vok_ipc_t &c, uint8_t extra, bool udp_sum)
 {
-    vok::test::Ipv4Spec ip;
-    uint8_t b[4];
-    memcpy(b, &e.sip, 4);
-    ip.saddr = vok::test::ip4(b[0], b[1], b[2], b[3]);
-    memcpy(b, &e.dip, 4);
-    ip.daddr = vok::test::ip4(b[0], b[1], b[2], b[3]);
-    memcpy(b, &e.sp, 2);
-    ip.sport = be16(b);
-    memcpy(b, &e.dp, 2);
-    ip.dport = be16(b);
-    ip.proto = e.proto == 17 ? 17 : 6;
-    ip.frag = 0;
-    return vok::test::build_frame(vok::test::EtherSpec{}, ip);
-}
-
-void check_tunnel_frame(const Bytes &lan, const Bytes &out)
-{
-    size_t ip = 14;
-    if (out.size() >= 18 && be16(&out[12]) == 0x8100)
-        ip = 18;
-    if (out.size() < ip + 28 || be16(&out[ip - 2]) != 0x0800)
-        fail("a tunnel frame does not carry IPv4 and UDP");
-    const uint8_t *iph = &out[ip];
-    const size_t avail = out.size() - ip;
-    if (vok::test::ipv4_header_csum(iph, avail) != Csum::valid)
-        fail("a tunnel frame has a bad IPv4 header checksum");
-    if (vok::test::transport_csum(iph, avail) != Csum::valid)
-        fail("a tunnel frame has a bad UDP checksum");
-    if (be16(iph + 2) != avail || be16(iph + 24) != avail - 20)
-        fail("tunnel frame lengths disagree");
-    const size_t inner_len = lan.size() - 14;
-    if (out.size() < inner_len || memcmp(&out[out.size() - inner_len], &lan[14], 12) != 0)
-        fail("the inner packet is not the LAN frame's");
+    Bytes f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0x01, 0x0a};
+    if (extra & lan_tagged) {
+        append16(f, 0x8100);
+        append16(f, 0x6007);
+    }
+    append16(f, 0x0800);
+    const size_t ip = f.size();
+    const bool udp = c.proto == 17;
+    const Bytes payload = {'v', 'o', 'k', '!', 0, 1, 2, 3, 0xff, 0xfe, 0x80};
+    const size_t seg = (udp ? 8 : 20) + payload.size();
+    f.push_back(0x45);
+    f.push_back(static_cast<uint8_t>(extra & 0xe0));
+    append16(f, static_cast<uint16_t>(20 + seg));
+    append16(f, 0x1234);
+    append16(f, 0x4000);
+    f.push_back(64);
+    f.push_back(udp ? 17 : 6);
+    append16(f, 0);
+    append_stored(f, c.sip);
+    append_stored(f, c.dip);
+    append_stored(f, c.sp);
+    append_stored(f, c.dp);
+    if (udp) {
+        append16(f, static_cast<uint16_t>(seg));
+        append16(f, udp_sum ? 1 : 0);
+    } else {
+        const uint8_t tcp[16] = {1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0x50, 0x18, 0xfa, 0xf0, 0, 0, 0, 0};
+        append(f, tcp, sizeof tcp);
+    }
+    f.insert(f.end(), payload.begin(), payload.end());
+    checksums_fill(&f[ip], f.size() - ip);
+    return f;
 }
 
 void run_one(const uint8_t *data, size_t size)
 {
     const Bytes packet(data + header_len, data + size);
     const uint8_t flags = data[1];
+    const uint8_t extra = data[3];
     const size_t nh = data[0] % (packet.size() + 2);
 
-    vok::fuzz::World world("wan0", 10);
-    vok_t *vi = world.vi;
-    struct net_device *wan = world.dev;
-    struct net_device *wan_vlan = world.vlan;
+    Harness h(!(flags & disabled));
+    struct net_device *lan = h.dev(0);
+    struct net_device *wan = h.dev(1);
+    struct net_device *wan_vlan = h.vlan_dev(wan, 10);
     if (flags & small_mtu)
         wan->mtu = wan_vlan->mtu = 60;
+    h.set_jiffies(3000);
 
-    vok_ipc_t key{};
-    const bool have_tuple = inner_tuple(packet, nh, key);
-    if ((flags & add_connection) && have_tuple) {
-        key.txif = wan;
-        key.pppox_valid = 1;
-        vi->fn.ipc_add(vi, &key);
+    vok_conn_tuple_t t{};
+    const bool have_tuple = inner_tuple(packet, nh, t);
+    vok_conn_tuple_t key = t;
+    if ((flags & add_connection) && have_tuple && (t.proto == 6 || t.proto == 17)) {
+        vok_ipc_t c{};
+        c.sip = t.sip;
+        c.dip = t.dip;
+        c.sp = t.sp;
+        c.dp = t.dp;
+        c.proto = t.proto;
+        if (flags & snat_entry) {
+            // The LAN host's own address and port; the tunnel carries them
+            // translated.
+            c.sip = t.sip ^ 0x0000a8c0;
+            c.sp = static_cast<uint16_t>(t.sp ^ 0x1111);
+            c.action = VOK_ACT_SNAT;
+            c.nat_ip = t.sip;
+            c.nat_port = t.sp;
+        }
+        if (flags & dnat_entry) {
+            c.action |= VOK_ACT_DNAT;
+            if (!(flags & snat_entry)) {
+                c.nat_ip = t.dip ^ 0x01000000;
+                c.nat_port = static_cast<uint16_t>(t.dp + 1);
+            }
+        }
+        c.txif = wan;
+        c.pppox_valid = 1;
+        memset(c.dhost, 0x0b, sizeof c.dhost);
+        memset(c.shost, 0x0a, sizeof c.shost);
+        h.add_conn(c);
+        key = {c.sip, c.dip, c.sp, c.dp, c.proto};
     }
     if ((flags & add_route) && packet.size() >= nh + 20) {
-        uint32_t daddr;
-        memcpy(&daddr, &packet[nh + 16], 4);
         const uint8_t neigh[6] = {2, 0, 0, 0, 0, 2};
-        route_add(daddr, (flags & route_on_vlan) ? wan_vlan : wan, neigh, 0x01020304, 64);
+        h.add_route(stored32(&packet[nh + 16]), (flags & route_on_vlan) ? wan_vlan : wan, neigh,
+                    0x04030201, 64);
     }
 
-    struct sk_buff *skb = skb_alloc_rx(packet.data(), static_cast<unsigned>(packet.size()), 0);
-    if (!skb)
-        fail("no packet buffer");
-    skb->network_header = skb->data + nh;
-    skb->dev = wan;
-    unsigned char *data_before = skb->data;
-    vok::vok_l2tp_assoc_tunnel(vi, skb);
-    if (!vok::fuzz::is_unchanged(skb, data_before, packet))
-        fail("the association changed the packet");
-    kfree_skb(skb);
+    h.assoc(packet, nh, wan);
 
-    vok_ipc_t *e = have_tuple ? vi->fn.ipc_lkup(vi, key.sip, key.dip, key.proto, key.sp, key.dp)
-                              : nullptr;
-    if (e && e->pppox_info) {
-        const vok_l2tp_tunnel_t &t = e->l2tp_tunnel;
-        if (t.l2tp_hdr_len < 6 || t.l2tp_hdr_len > 16 ||
-            (t.ppp_hdr_len != 1 && t.ppp_hdr_len != 2 && t.ppp_hdr_len != 4))
-            fail("a bound session has impossible header lengths");
-        const Bytes lan = lan_frame_of(*e);
-        struct sk_buff *frame = skb_alloc_rx_headroom(lan.data(), static_cast<unsigned>(lan.size()),
-                                                      data[2], 0);
-        unsigned char *lan_data_before = frame->data;
-        const int rc = vok::vok_l2tp_xmit(vi, &frame, e);
-        if (rc == ZUTE_ERROR) {
-            vok::fuzz::check_refused(frame, lan_data_before, lan);
-        } else if (rc == 0) {
-            if (sent.size() > 1)
-                fail("a LAN frame was sent more than once");
-            if (sent.size() == 1)
-                check_tunnel_frame(lan, sent[0]);
-        } else {
-            fail("unexpected result");
-        }
-    }
+    ShadowConn *c = have_tuple ? h.s.conn(key) : nullptr;
+    if (!c)
+        return;
+    RxInput in;
+    in.frame = lan_frame_of(c->rec, extra, !(flags & udp_no_sum));
+    in.headroom = data[2];
+    in.rxdev = lan;
+    const auto mode = static_cast<Driver>((extra & 3) % 3);
+    if (extra & direct_xmit)
+        h.tunnel_xmit(VOK_PPPOX_L2TP, &key, in, mode);
+    else
+        h.forward(in, mode);
 }
 
 } // namespace
