@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "replay/reasons.hpp"
 #include "status/counters.hpp"
 
 namespace vok::tools {
@@ -65,14 +66,18 @@ std::vector<std::string> counter_names(const std::vector<unsigned> &positions)
 
 } // namespace
 
-std::string verdict_header() { return "frame\ttime\tdev\tverdict\tcounter\tegress\tsource\n"; }
+std::string verdict_header()
+{
+    return "frame\ttime\tdev\tverdict\tcounter\tegress\tsource\tflow\tentry\n";
+}
 
 std::string verdict_line(const VerdictLine &line)
 {
     return std::to_string(line.frame) + "\t" + format_seconds(line.time_us) + "\t" + line.dev +
            "\t" + std::string(verdict_name(line.verdict)) + "\t" +
            joined(counter_names(line.counters)) + "\t" + joined(line.egress) + "\t" + line.source +
-           "\n";
+           "\t" + (line.flow.empty() ? "-" : line.flow) + "\t" +
+           (line.entry.empty() ? "-" : line.entry) + "\n";
 }
 
 std::string refusal_reason(const std::vector<unsigned> &moved)
@@ -82,9 +87,33 @@ std::string refusal_reason(const std::vector<unsigned> &moved)
     return moved.empty() ? "none" : hit_names[moved.back()];
 }
 
+void Timeline::add(uint64_t time_us, Verdict v)
+{
+    while (time_us / bucket_us_ >= max_buckets) {
+        std::vector<Bucket> merged((buckets_.size() + 1) / 2, Bucket{});
+        for (size_t i = 0; i < buckets_.size(); i++)
+            for (size_t k = 0; k < verdicts; k++)
+                merged[i / 2][k] += buckets_[i][k];
+        buckets_ = std::move(merged);
+        bucket_us_ *= 2;
+    }
+    const size_t at = static_cast<size_t>(time_us / bucket_us_);
+    if (buckets_.size() <= at)
+        buckets_.resize(at + 1, Bucket{});
+    buckets_[at][static_cast<size_t>(v)]++;
+}
+
 void Summary::count(const VerdictLine &line)
 {
     frames_in++;
+    timeline.add(line.time_us, line.verdict);
+    for (auto &d : devices) {
+        if (d.dev == line.dev)
+            d.received++;
+        for (const auto &e : line.egress)
+            if (d.dev == e)
+                d.transmitted++;
+    }
     switch (line.verdict) {
     case Verdict::forwarded:
         forwarded++;
@@ -126,7 +155,38 @@ int counter_position(const std::string &name)
     return VOK_HIT_COUNTERS; // "none" last
 }
 
-std::vector<std::pair<std::string, uint64_t>> reasons_in_counter_order(const Summary &s)
+std::string row(const std::string &indent, const std::string &label, uint64_t n)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s%-*s %8llu", indent.c_str(),
+                  static_cast<int>(30 - indent.size()), label.c_str(),
+                  static_cast<unsigned long long>(n));
+    return buf;
+}
+
+void add_row(std::string &out, const std::string &indent, const std::string &label, uint64_t n)
+{
+    out += row(indent, label, n) + "\n";
+}
+
+std::string columns(const std::string &label, std::initializer_list<uint64_t> values)
+{
+    std::string line = "  " + label;
+    line.resize(std::max<size_t>(line.size() + 1, 30), ' ');
+    for (uint64_t v : values) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " %9llu", static_cast<unsigned long long>(v));
+        line += buf;
+    }
+    return line + "\n";
+}
+
+// Unmatched flows listed in the text summary; --json and report.html hold all.
+constexpr size_t flows_in_text = 10;
+
+} // namespace
+
+std::vector<std::pair<std::string, uint64_t>> refusals_in_counter_order(const Summary &s)
 {
     auto reasons = s.refused_by_reason;
     std::stable_sort(reasons.begin(), reasons.end(), [](const auto &a, const auto &b) {
@@ -134,17 +194,6 @@ std::vector<std::pair<std::string, uint64_t>> reasons_in_counter_order(const Sum
     });
     return reasons;
 }
-
-void add_row(std::string &out, const std::string &indent, const std::string &label, uint64_t n)
-{
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%s%-*s %8llu\n", indent.c_str(),
-                  static_cast<int>(30 - indent.size()), label.c_str(),
-                  static_cast<unsigned long long>(n));
-    out += buf;
-}
-
-} // namespace
 
 std::string summary_text(const Summary &s)
 {
@@ -154,27 +203,45 @@ std::string summary_text(const Summary &s)
     add_row(out, "", "forwarded", s.forwarded);
     add_row(out, "", "tunnel paths", s.tunnel);
     add_row(out, "", "refused (slow path)", s.refused);
-    for (const auto &[reason, n] : reasons_in_counter_order(s))
-        add_row(out, "  ", reason, n);
+    for (const auto &[reason, n] : refusals_in_counter_order(s))
+        out += row("  ", reason, n) + "  " + std::string(reason_phrase(reason)) + "\n";
     if (s.discarded)
         add_row(out, "", "discarded", s.discarded);
     if (s.skipped)
         add_row(out, "", "skipped (cut in capture)", s.skipped);
-    out += "transmitted per device\n";
-    for (const auto &[dev, n] : s.egress)
-        add_row(out, "  ", dev, n);
+    out += "frames per device                      in       out\n";
+    for (const auto &d : s.devices)
+        out += columns(d.dev, {d.received, d.transmitted});
+    if (!s.entries.empty()) {
+        out += "entries                            frames     bytes   refused\n";
+        for (const auto &e : s.entries)
+            out += columns(e.entry, {e.frames, e.bytes, e.refused});
+    }
+    if (!s.unmatched_flows.empty()) {
+        out += "unmatched flows (ipcp_not_found)   frames\n";
+        for (size_t i = 0; i < s.unmatched_flows.size() && i < flows_in_text; i++) {
+            const UnmatchedFlow &f = s.unmatched_flows[i];
+            out += columns(f.flow, {f.frames});
+            out += "    nearest: " + (f.nearest.empty() ? std::string("none") : f.nearest) +
+                   "\n    " + f.hint + "\n";
+        }
+        if (s.unmatched_flows.size() > flows_in_text)
+            out += "  (" + std::to_string(s.unmatched_flows.size() - flows_in_text) +
+                   " more flows: see --json or report.html)\n";
+    }
     for (const auto &w : s.warnings)
         out += "warning: " + w + "\n";
     if (s.out_dir)
         out += "outputs in " + *s.out_dir + "\n";
     else
-        out += "(--out DIR keeps the transmitted frames, verdicts, status texts and log)\n";
+        out += "(--out DIR keeps the transmitted frames, verdicts, the annotated capture, the report page, status texts and log)\n";
     return out;
 }
 
 std::string summary_json(const Summary &s)
 {
-    nlohmann::ordered_json j;
+    using json = nlohmann::ordered_json;
+    json j;
     j["scenario"] = s.scenario;
     j["file"] = s.origin;
     j["frames_in"] = s.frames_in;
@@ -183,17 +250,34 @@ std::string summary_json(const Summary &s)
     j["refused"] = s.refused;
     j["discarded"] = s.discarded;
     j["skipped"] = s.skipped;
-    j["refused_by_reason"] = nlohmann::ordered_json::object();
-    for (const auto &[reason, n] : reasons_in_counter_order(s))
+    j["refused_by_reason"] = json::object();
+    j["reason_phrases"] = json::object();
+    for (const auto &[reason, n] : refusals_in_counter_order(s)) {
         j["refused_by_reason"][reason] = n;
-    j["egress"] = nlohmann::ordered_json::object();
+        j["reason_phrases"][reason] = std::string(reason_phrase(reason));
+    }
+    j["egress"] = json::object();
     for (const auto &[dev, n] : s.egress)
         j["egress"][dev] = n;
-    j["counters"] = nlohmann::ordered_json::object();
+    j["devices"] = json::object();
+    for (const auto &d : s.devices)
+        j["devices"][d.dev] = {{"in", d.received}, {"out", d.transmitted}};
+    j["entries"] = json::array();
+    for (const auto &e : s.entries)
+        j["entries"].push_back({{"entry", e.entry}, {"kind", e.kind}, {"path", e.path},
+                                {"frames", e.frames}, {"bytes", e.bytes}, {"refused", e.refused}});
+    j["unmatched_flows"] = json::array();
+    for (const auto &f : s.unmatched_flows)
+        j["unmatched_flows"].push_back(
+            {{"flow", f.flow}, {"frames", f.frames}, {"bytes", f.bytes}, {"dev", f.dev},
+             {"first_frame", f.first_frame},
+             {"nearest", f.nearest.empty() ? json(nullptr) : json(f.nearest)}, {"hint", f.hint}});
+    j["unmatched_other_frames"] = s.unmatched_other_frames;
+    j["counters"] = json::object();
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
         j["counters"][hit_names[i]] = s.counters[i];
     j["warnings"] = s.warnings;
-    j["out"] = s.out_dir ? nlohmann::ordered_json(*s.out_dir) : nlohmann::ordered_json(nullptr);
+    j["out"] = s.out_dir ? json(*s.out_dir) : json(nullptr);
     return j.dump(2) + "\n";
 }
 

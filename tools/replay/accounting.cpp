@@ -1,0 +1,306 @@
+#include "replay/accounting.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "status/counters.hpp"
+#include "vok/vok.h"
+
+namespace vok::tools {
+
+namespace {
+
+// Never-hit entries named one by one in the warnings, then counted.
+constexpr size_t idle_entries_named = 10;
+
+constexpr bool is_position(unsigned p, Hit h) { return p == static_cast<unsigned>(h); }
+
+// Refusals the engine makes before its lookups find an entry (or because
+// they find none).  An IPv4 frame refused with ether_type_unknown has
+// passed the type test: its egress could not be built, after the lookup.
+bool refused_before_lookup(const FrameFacts &facts, const std::vector<unsigned> &moved)
+{
+    if (moved.empty())
+        return true;
+    const unsigned reason = moved.back();
+    if (is_position(reason, Hit::ether_type_unknown))
+        return facts.ether_type != ether_type_ipv4;
+    static constexpr Hit before[] = {
+        Hit::skipvok,         Hit::pppox_forward,     Hit::ether_type_1q_unknown, Hit::ether_mcast,
+        Hit::unknown_ipver,   Hit::ip_frag,           Hit::ip_mcast,              Hit::tcp_rsvd_flags,
+        Hit::unknown_trans_protocol, Hit::ipcp_not_found, Hit::px_ipver_unknown,  Hit::px_ip_mcast,
+        Hit::px_tcp_rxvd_flags, Hit::px_unknown_transproto, Hit::px_ipcp_notfound};
+    return std::any_of(std::begin(before), std::end(before),
+                       [&](Hit h) { return is_position(reason, h); });
+}
+
+bool moved_counter(const std::vector<unsigned> &moved, Hit h)
+{
+    return std::any_of(moved.begin(), moved.end(), [&](unsigned p) { return is_position(p, h); });
+}
+
+bool is_group_address(const Mac &mac) { return (mac[0] & 1) != 0; }
+
+std::string endpoint(uint32_t ip, uint16_t port) { return format_ipv4(ip) + ":" + std::to_string(port); }
+
+} // namespace
+
+FlowKey connection_key(const Connection &c)
+{
+    return {c.proto, c.sip, c.sp, c.dip, c.dp,
+            c.proto == ip_proto_tcp || c.proto == ip_proto_udp};
+}
+
+Accounting::Accounting(const Scenario &scenario)
+    : scenario_(scenario), connection_use_(scenario.connections.size()),
+      bridge_use_(scenario.bridge.size())
+{
+    for (size_t i = 0; i < scenario.connections.size(); i++)
+        connections_.emplace(connection_key(scenario.connections[i]), i);
+    for (size_t i = 0; i < scenario.bridge.size(); i++)
+        bridge_.emplace(scenario.bridge[i].ea, i);
+}
+
+std::optional<size_t> Accounting::connection_for(const FlowKey &flow) const
+{
+    // The engine matches the ports as they stand in the header, for any
+    // protocol it accepts; protocols without ports never reach the lookup.
+    if (!flow.has_ports)
+        return std::nullopt;
+    auto it = connections_.find(flow);
+    return it == connections_.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
+std::optional<size_t> Accounting::bridge_for(const Mac &mac) const
+{
+    auto it = bridge_.find(mac);
+    return it == bridge_.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
+
+std::optional<EntryRef> Accounting::entry_of(const FrameFacts &facts, const VerdictLine &line) const
+{
+    if (line.verdict == Verdict::skipped || !facts.has_ethernet)
+        return std::nullopt;
+    if (line.verdict == Verdict::refused && refused_before_lookup(facts, line.counters))
+        return std::nullopt;
+    if (moved_counter(line.counters, Hit::pppox_forward)) {
+        if (!facts.inner)
+            return std::nullopt;
+        auto c = connection_for(*facts.inner);
+        return c ? std::optional<EntryRef>({EntryRef::Kind::connection, *c}) : std::nullopt;
+    }
+    if (!is_group_address(facts.dst))
+        if (auto b = bridge_for(facts.dst))
+            return EntryRef{EntryRef::Kind::bridge, *b};
+    if (!facts.ip || facts.fragment)
+        return std::nullopt;
+    auto c = connection_for(*facts.ip);
+    return c ? std::optional<EntryRef>({EntryRef::Kind::connection, *c}) : std::nullopt;
+}
+
+std::string Accounting::label(const EntryRef &ref) const
+{
+    if (ref.kind == EntryRef::Kind::bridge)
+        return format_mac(scenario_.bridge[ref.index].ea);
+    const Connection &c = scenario_.connections[ref.index];
+    return c.name.empty() ? format_flow(connection_key(c)) : c.name;
+}
+
+void Accounting::count(const FrameFacts &facts, size_t bytes, const VerdictLine &line,
+                       const std::optional<EntryRef> &entry)
+{
+    const bool carried = line.verdict == Verdict::forwarded || line.verdict == Verdict::tunnel;
+    if (entry) {
+        Use &use = entry->kind == EntryRef::Kind::bridge ? bridge_use_[entry->index]
+                                                         : connection_use_[entry->index];
+        use.used = true;
+        if (carried) {
+            use.frames++;
+            use.bytes += bytes;
+        } else if (line.verdict == Verdict::refused) {
+            use.refused++;
+        }
+        // A bridged frame stamps its source entry, a routed one its brcp entry.
+        if (carried && entry->kind == EntryRef::Kind::bridge) {
+            if (auto src = bridge_for(facts.src))
+                bridge_use_[*src].used = true;
+        }
+        if (carried && entry->kind == EntryRef::Kind::connection) {
+            const Connection &c = scenario_.connections[entry->index];
+            if (c.brcp)
+                if (auto b = bridge_for(*c.brcp))
+                    bridge_use_[*b].used = true;
+        }
+    }
+    if (line.verdict == Verdict::refused && !line.counters.empty() &&
+        is_position(line.counters.back(), Hit::ipcp_not_found) && facts.ip) {
+        auto it = unmatched_.find(*facts.ip);
+        if (it == unmatched_.end()) {
+            if (unmatched_.size() >= flows_kept) {
+                unmatched_other_frames_++;
+                return;
+            }
+            it = unmatched_.emplace(*facts.ip, Unmatched{0, 0, line.dev, line.frame}).first;
+        }
+        it->second.frames++;
+        it->second.bytes += bytes;
+    }
+}
+
+void Accounting::diagnose(const FlowKey &f, UnmatchedFlow &out) const
+{
+    const auto &conns = scenario_.connections;
+    auto name = [&](size_t i) { return label({EntryRef::Kind::connection, i}); };
+    auto found = [&](size_t i, std::string hint) {
+        out.nearest = name(i);
+        out.hint = std::move(hint);
+    };
+    auto translates = [](const Connection &c, uint32_t bit) { return (c.action & bit) != 0; };
+
+    // The reply direction of a translated connection: the frame is what
+    // comes back to the address the connection was translated to.
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Connection &c = conns[i];
+        if (c.proto != f.proto)
+            continue;
+        const bool reply_of_snat = translates(c, VOK_ACT_SNAT) && f.sip == c.dip && f.sp == c.dp &&
+                                   f.dip == c.nat_ip && f.dp == c.nat_port;
+        const bool reply_of_dnat = !translates(c, VOK_ACT_SNAT) && translates(c, VOK_ACT_DNAT) &&
+                                   f.sip == c.nat_ip && f.sp == c.nat_port && f.dip == c.sip &&
+                                   f.dp == c.sp;
+        if (!reply_of_snat && !reply_of_dnat)
+            continue;
+        // The usual mistake: the reply's entry written with the addresses
+        // after translation instead of those the reply arrives with.
+        for (size_t j = 0; j < conns.size(); j++) {
+            const Connection &r = conns[j];
+            if (r.proto != f.proto)
+                continue;
+            if (reply_of_snat && r.sip == f.sip && r.sp == f.sp && r.dip == c.sip && r.dp == c.sp) {
+                found(j, name(j) + " is keyed by the reply's tuple after translation (dip " +
+                             endpoint(c.sip, c.sp) + "); the reply arrives for " +
+                             endpoint(f.dip, f.dp) +
+                             ": key the reply direction by the tuple as it arrives");
+                return;
+            }
+            if (reply_of_dnat && r.sip == c.dip && r.sp == c.dp && r.dip == f.dip && r.dp == f.dp) {
+                found(j, name(j) + " is keyed by the reply's tuple after translation (sip " +
+                             endpoint(c.dip, c.dp) + "); the reply arrives from " +
+                             endpoint(f.sip, f.sp) +
+                             ": key the reply direction by the tuple as it arrives");
+                return;
+            }
+        }
+        found(i, "the reply direction of " + name(i) +
+                     ", and no entry has it: add one keyed by the tuple as it arrives (" +
+                     format_flow(f) + "), translated back to " +
+                     (reply_of_snat ? "dnat " + endpoint(c.sip, c.sp) : "snat " + endpoint(c.dip, c.dp)));
+        return;
+    }
+
+    // Field by field: the entry that agrees with the most of the frame's
+    // proto, sip, sp, dip and dp, as it stands or with its ends swapped.
+    std::optional<size_t> best;
+    int best_score = 0;
+    bool best_swapped = false;
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Connection &c = conns[i];
+        const int proto = c.proto == f.proto ? 1 : 0;
+        const int direct = proto + (c.sip == f.sip) + (c.sp == f.sp) + (c.dip == f.dip) + (c.dp == f.dp);
+        const int swapped = proto + (c.sip == f.dip) + (c.sp == f.dp) + (c.dip == f.sip) + (c.dp == f.sp);
+        const int score = std::max(direct, swapped);
+        if (score > best_score) {
+            best = i;
+            best_score = score;
+            best_swapped = swapped > direct;
+        }
+    }
+    if (!best || best_score < 3) {
+        out.hint = "no entry is near: a connection the NAT code has not handed over (add an entry "
+                   "for it, keyed by the tuple as it arrives, to carry it on the fast path)";
+        return;
+    }
+    const Connection &c = conns[*best];
+    std::vector<std::string> differ;
+    if (best_swapped) {
+        if (best_score == 5) {
+            found(*best, "only the opposite direction has an entry (" + name(*best) +
+                             "): each direction needs an entry of its own");
+            return;
+        }
+        found(*best, name(*best) + " is near with its ends swapped; each direction needs an entry "
+                                   "of its own, keyed by the tuple as it arrives");
+        return;
+    }
+    if (c.proto != f.proto)
+        differ.push_back("proto " + protocol_name(c.proto));
+    if (c.sip != f.sip)
+        differ.push_back("sip " + format_ipv4(c.sip));
+    if (c.sp != f.sp)
+        differ.push_back("sp " + std::to_string(c.sp));
+    if (c.dip != f.dip)
+        differ.push_back("dip " + format_ipv4(c.dip));
+    if (c.dp != f.dp)
+        differ.push_back("dp " + std::to_string(c.dp));
+    std::string differences;
+    for (const auto &d : differ)
+        differences += (differences.empty() ? "" : ", ") + d;
+    const bool same_ports = c.sp == f.sp && c.dp == f.dp && c.proto == f.proto;
+    // An address that some entry translates to is the router's side of a
+    // NAT: an entry keyed by another address where the frame carries it
+    // was written with the address after translation.
+    auto is_translated_address = [&](uint32_t ip) {
+        return std::any_of(conns.begin(), conns.end(), [&](const Connection &o) {
+            return (o.action & (VOK_ACT_SNAT | VOK_ACT_DNAT)) && o.nat_ip == ip;
+        });
+    };
+    if (same_ports && differ.size() == 1 &&
+        ((c.dip != f.dip && (is_translated_address(f.dip) || is_translated_address(c.dip))) ||
+         (c.sip != f.sip && (is_translated_address(f.sip) || is_translated_address(c.sip))))) {
+        found(*best, "an entry with the same ports keyed by the translated address exists (" +
+                         name(*best) + ": " + differences +
+                         "): key the reply direction by the tuple as it arrives");
+        return;
+    }
+    if (c.sip == f.sip && c.dip == f.dip && c.proto == f.proto) {
+        found(*best, name(*best) + " has the same addresses but " + differences +
+                         ": ports change with every connection; take them from the capture or "
+                         "from the kernel's connection tracking");
+        return;
+    }
+    found(*best, name(*best) + " differs in " + differences);
+}
+
+void Accounting::fill(Summary &summary) const
+{
+    std::vector<std::string> idle;
+    auto add_entry = [&](const EntryRef &ref, const Use &use, const std::string &path) {
+        summary.entries.push_back({label(ref), ref.kind == EntryRef::Kind::bridge ? "bridge" : "connection",
+                                   path, use.frames, use.bytes, use.refused});
+        if (!use.used)
+            idle.push_back((ref.kind == EntryRef::Kind::bridge ? "bridge entry " : "connection ") +
+                           label(ref) + " (" + path + ")");
+    };
+    for (size_t i = 0; i < scenario_.connections.size(); i++)
+        add_entry({EntryRef::Kind::connection, i}, connection_use_[i], scenario_.connections[i].path);
+    for (size_t i = 0; i < scenario_.bridge.size(); i++)
+        add_entry({EntryRef::Kind::bridge, i}, bridge_use_[i], scenario_.bridge[i].path);
+    for (size_t i = 0; i < idle.size() && i < idle_entries_named; i++)
+        summary.warnings.push_back(idle[i] + " was never hit: no frame reached it");
+    if (idle.size() > idle_entries_named)
+        summary.warnings.push_back(std::to_string(idle.size() - idle_entries_named) +
+                                   " more entries were never hit");
+
+    for (const auto &[flow, u] : unmatched_) {
+        UnmatchedFlow out{format_flow(flow), u.frames, u.bytes, u.dev, u.first_frame, "", ""};
+        diagnose(flow, out);
+        summary.unmatched_flows.push_back(std::move(out));
+    }
+    std::stable_sort(summary.unmatched_flows.begin(), summary.unmatched_flows.end(),
+                     [](const UnmatchedFlow &a, const UnmatchedFlow &b) {
+                         return a.frames != b.frames ? a.frames > b.frames : a.first_frame < b.first_frame;
+                     });
+    summary.unmatched_other_frames = unmatched_other_frames_;
+}
+
+} // namespace vok::tools
