@@ -50,8 +50,14 @@ Bytes filler(size_t n)
     return b;
 }
 
-Expectation forwarded(std::string egress) { return {"forwarded", {"start_xmit"}, std::move(egress)}; }
-Expectation refused(std::vector<std::string> counters) { return {"refused", std::move(counters), ""}; }
+Expectation forwarded(std::string egress, std::string entry)
+{
+    return {"forwarded", {"start_xmit"}, std::move(egress), std::move(entry)};
+}
+Expectation refused(std::vector<std::string> counters, std::string entry = "")
+{
+    return {"refused", std::move(counters), "", std::move(entry)};
+}
 
 class Timeline {
 public:
@@ -178,27 +184,27 @@ std::vector<ExampleFrame> home_router_traffic()
     t.add(18, "eth1", from_isp(tcp(web, wan_ip, {80, 61001, 5000, 1001, syn | ack})),
           refused({"tcp_rsvd_flags"}));
     t.add(9, "eth0", from_host(laptop, tcp(laptop.ip, web, {40001, 80, 1001, 5001, ack})),
-          forwarded("eth1"));
+          forwarded("eth1", "laptop-web-out"));
     t.add(3, "eth0", from_host(laptop, tcp(laptop.ip, web, {40001, 80, 1001, 5001, psh | ack}, get)),
-          forwarded("eth1"));
+          forwarded("eth1", "laptop-web-out"));
     t.add(21, "eth1", from_isp(tcp(web, wan_ip, {80, 61001, 5001, get_end, ack})),
-          forwarded("eth0"));
+          forwarded("eth0", "laptop-web-in"));
     t.add(4, "eth1", from_isp(tcp(web, wan_ip, {80, 61001, 5001, get_end, psh | ack}, page)),
-          forwarded("eth0"));
+          forwarded("eth0", "laptop-web-in"));
     t.add(2, "eth0", from_host(laptop, tcp(laptop.ip, web, {40001, 80, get_end, page_end, ack})),
-          forwarded("eth1"));
+          forwarded("eth1", "laptop-web-out"));
 
     // A name lookup marked for expedited forwarding (TOS 0xB8): its tag
     // on the uplink carries priority 5.
     t.add(15, "eth0", from_host(laptop, udp(laptop.ip, dns, 53001, 53, dns_message(false), 0xB8)),
-          forwarded("eth1"));
+          forwarded("eth1", "laptop-dns-out"));
     t.add(17, "eth1", from_isp(udp(dns, wan_ip, 53, 61002, dns_message(true))),
-          forwarded("eth0"));
+          forwarded("eth0", "laptop-dns-in"));
 
     // The phone asks for the time without a UDP checksum, which stays zero.
     t.add(11, "wlan0", from_host(phone, udp(phone.ip, ntp, 123, 123, filler(48), 0, false)),
-          forwarded("eth1"));
-    t.add(24, "eth1", from_isp(udp(ntp, wan_ip, 123, 61003, filler(48))), forwarded("wlan0"));
+          forwarded("eth1", "phone-ntp-out"));
+    t.add(24, "eth1", from_isp(udp(ntp, wan_ip, 123, 61003, filler(48))), forwarded("wlan0", "phone-ntp-in"));
 
     // Multicast discovery stays on the slow path.
     t.add(6, "wlan0",
@@ -211,22 +217,22 @@ std::vector<ExampleFrame> home_router_traffic()
     // frames keep their addresses, and even ICMP is bridged.
     t.add(8, "eth0", ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
                                  udp(laptop.ip, phone.ip, 5004, 5004, filler(160))),
-          forwarded("wlan0"));
+          forwarded("wlan0", "02:00:00:00:01:14"));
     t.add(5, "wlan0", ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
                                   udp(phone.ip, laptop.ip, 5004, 5004, filler(160))),
-          forwarded("eth0"));
+          forwarded("eth0", "02:00:00:00:01:0a"));
     t.add(7, "eth0", ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
                                  ipv4(laptop.ip, phone.ip, ip_proto_icmp, icmp_echo(8, 0x77, 1, filler(32)))),
-          forwarded("wlan0"));
+          forwarded("wlan0", "02:00:00:00:01:14"));
     t.add(3, "wlan0", ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
                                   ipv4(phone.ip, laptop.ip, ip_proto_icmp, icmp_echo(0, 0x77, 1, filler(32)))),
-          forwarded("eth0"));
+          forwarded("eth0", "02:00:00:00:01:0a"));
 
     // The phone's secure web connection, from the wireless port.
     t.add(10, "wlan0", from_host(phone, tcp(phone.ip, web, {40002, 443, 7000, 9000, psh | ack}, filler(90))),
-          forwarded("eth1"));
+          forwarded("eth1", "phone-https-out"));
     t.add(19, "eth1", from_isp(tcp(web, wan_ip, {443, 61004, 9000, 7090, psh | ack}, filler(300))),
-          forwarded("wlan0"));
+          forwarded("wlan0", "phone-https-in"));
 
     // Refusals: a connection the NAT code has not handed over, a ping of
     // the router itself, IPv6.
@@ -241,13 +247,13 @@ std::vector<ExampleFrame> home_router_traffic()
     // encapsulated on the tagged uplink, and the server's answers come
     // back out of the tunnel, decapsulated and translated.
     t.add(13, "eth0", from_host(laptop, tcp(laptop.ip, office_server, {40005, 22, 300, 800, psh | ack}, filler(48))),
-          {"tunnel", {"px_l2tp_xmited"}, "eth1"});
+          {"tunnel", {"px_l2tp_xmited"}, "eth1", "laptop-office-out"});
     t.add(27, "eth1", from_lns(tcp(office_server, ppp_local, {22, 40005, 800, 348, psh | ack}, filler(64))),
-          {"tunnel", {"pppox_forward", "px_xmited"}, "eth0"});
+          {"tunnel", {"pppox_forward", "px_xmited"}, "eth0", "laptop-office-in"});
     // A full-size frame does not fit into the tunnel with its 38 bytes of
     // L2TP, UDP and IPv4 headers (1538 > MTU 1500): the slow path fragments it.
     t.add(5, "eth0", from_host(laptop, tcp(laptop.ip, office_server, {40005, 22, 348, 864, ack}, filler(1460))),
-          refused({"px_l2tp_fail"}));
+          refused({"px_l2tp_fail"}, "laptop-office-out"));
     t.add(8, "eth1", from_lns(tcp(office_server, ppp_local, {23, 40006, 1, 1, ack})),
           refused({"pppox_forward", "px_ipcp_notfound"}));
 

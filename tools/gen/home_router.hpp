@@ -16,6 +16,7 @@ struct Expectation {
     std::string verdict;               // forwarded, tunnel, refused
     std::vector<std::string> counters; // the counters it moves besides enter
     std::string egress;                // "" when it is not transmitted
+    std::string entry;                 // the scenario entry that handles it, "" for none
 };
 
 struct ExampleFrame {

@@ -1,7 +1,9 @@
 // vok-gen-example: writes the captures of the home-router example, and the
 // verdicts the engine is meant to give each frame, into a directory:
 //   rx-<dev>.pcap          the frames each device receives
-//   expected-verdicts.tsv  in the form of the verdicts.tsv of `vok replay`
+//   expected-verdicts.tsv  in the form of the verdicts.tsv of `vok replay`; its
+//                          flow column is read from the frame as the tool reads
+//                          it (tool_replay_tshark holds it against tshark's)
 //
 //   vok-gen-example DIR
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <memory>
 
 #include "gen/home_router.hpp"
+#include "replay/frame_facts.hpp"
 #include "replay/pcap_io.hpp"
+#include "replay/report.hpp"
 
 namespace {
 
@@ -53,7 +57,7 @@ int main(int argc, char **argv)
         captures[dev] = std::move(w);
     }
     std::ofstream expected(dir + "/expected-verdicts.tsv", std::ios::binary | std::ios::trunc);
-    expected << "frame\ttime\tdev\tverdict\tcounter\tegress\tsource\n";
+    expected << vok::tools::verdict_header();
 
     const std::vector<ExampleFrame> frames = vok::tools::gen::home_router_traffic();
     for (size_t i = 0; i < frames.size(); i++) {
@@ -63,7 +67,9 @@ int main(int argc, char **argv)
         expected << i + 1 << '\t' << seconds(f.ts_us - frames.front().ts_us) << '\t' << f.dev
                  << '\t' << f.expect.verdict << '\t' << joined(f.expect.counters) << '\t'
                  << (f.expect.egress.empty() ? "-" : f.expect.egress) << "\trx-" << f.dev
-                 << ".pcap#" << w.frames() << '\n';
+                 << ".pcap#" << w.frames() << '\t'
+                 << vok::tools::describe_frame(vok::tools::read_frame_facts(f.bytes)) << '\t'
+                 << (f.expect.entry.empty() ? "-" : f.expect.entry) << '\n';
     }
     bool ok = static_cast<bool>(expected.flush());
     for (auto &[dev, w] : captures) {

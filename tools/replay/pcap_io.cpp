@@ -62,7 +62,23 @@ std::unique_ptr<CaptureReader> CaptureReader::open_memory(const std::string &nam
     return checked(handle, name, errbuf, error);
 }
 
+void CaptureReader::keep_interface(std::shared_ptr<const std::vector<uint32_t>> frame_interface,
+                                   uint32_t wanted)
+{
+    frame_interface_ = std::move(frame_interface);
+    wanted_interface_ = wanted;
+}
+
 bool CaptureReader::next(CapturedFrame &frame)
+{
+    while (read_next(frame))
+        if (!frame_interface_ || (frame.number <= frame_interface_->size() &&
+                                  (*frame_interface_)[frame.number - 1] == wanted_interface_))
+            return true;
+    return false;
+}
+
+bool CaptureReader::read_next(CapturedFrame &frame)
 {
     if (!error_.empty())
         return false;

@@ -41,8 +41,14 @@ public:
     const std::string &error() const { return error_; }
     const std::string &name() const { return name_; }
 
+    // From now on delivers only the frames of interface `wanted` of a
+    // pcapng file, given the interface of every frame in file order
+    // (pcapng.hpp).  Frame numbers still count every frame of the file.
+    void keep_interface(std::shared_ptr<const std::vector<uint32_t>> frame_interface, uint32_t wanted);
+
 private:
     CaptureReader(pcap *handle, std::string name);
+    bool read_next(CapturedFrame &frame);
     static std::unique_ptr<CaptureReader> checked(pcap *handle, const std::string &name,
                                                   const char *errbuf, std::string &error);
 
@@ -50,6 +56,8 @@ private:
     std::string name_;
     std::string error_;
     uint64_t count_ = 0;
+    std::shared_ptr<const std::vector<uint32_t>> frame_interface_;
+    uint32_t wanted_interface_ = 0;
 };
 
 // A pcap file of Ethernet frames being written, microsecond time stamps.

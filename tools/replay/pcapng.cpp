@@ -1,5 +1,6 @@
 #include "replay/pcapng.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace vok::tools {
@@ -62,14 +63,14 @@ public:
     }
     BlockBuilder &end_of_options() { return u16(opt_endofopt).u16(0); }
 
-    // Fills in the total length at both ends and appends the block.
-    void finish_into(std::vector<uint8_t> &out)
+    // Fills in the total length at both ends.
+    const std::vector<uint8_t> &finished()
     {
         const uint32_t total = static_cast<uint32_t>(b_.size() + 4);
         u32(total);
         for (int i = 0; i < 4; i++)
             b_[4 + i] = static_cast<uint8_t>(total >> (8 * i));
-        out.insert(out.end(), b_.begin(), b_.end());
+        return b_;
     }
 
 private:
@@ -78,13 +79,13 @@ private:
 
 } // namespace
 
-PcapngWriter::PcapngWriter(std::string_view application)
+PcapngWriter::PcapngWriter(std::ostream &out, std::string_view application) : out_(out)
 {
     BlockBuilder shb(block_section_header);
     shb.u32(byte_order_magic).u16(1).u16(0);
     shb.u32(0xFFFFFFFF).u32(0xFFFFFFFF); // section length not given
     shb.option(shb_userappl, application).end_of_options();
-    shb.finish_into(out_);
+    put(shb.finished());
 }
 
 uint32_t PcapngWriter::add_interface(std::string_view name)
@@ -92,7 +93,7 @@ uint32_t PcapngWriter::add_interface(std::string_view name)
     BlockBuilder idb(block_interface);
     idb.u16(linktype_ethernet).u16(0).u32(snap_length);
     idb.option(if_name, name).end_of_options();
-    idb.finish_into(out_);
+    put(idb.finished());
     return interfaces_++;
 }
 
@@ -104,7 +105,12 @@ void PcapngWriter::add_frame(uint32_t id, uint64_t ts_us, std::span<const uint8_
     epb.u32(static_cast<uint32_t>(bytes.size())).u32(std::max<uint32_t>(wire_len, static_cast<uint32_t>(bytes.size())));
     epb.raw(bytes);
     epb.option(opt_comment, comment).option_u32(epb_flags, epb_flag_inbound).end_of_options();
-    epb.finish_into(out_);
+    put(epb.finished());
+}
+
+void PcapngWriter::put(const std::vector<uint8_t> &block)
+{
+    out_.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size()));
 }
 
 bool looks_like_pcapng(std::span<const uint8_t> head)

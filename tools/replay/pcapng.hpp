@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,12 +16,13 @@
 
 namespace vok::tools {
 
-// Builds a pcapng file in memory: the section header, then interface
-// descriptions and packets in the order they are added.  Nothing here can
-// fail; the caller writes bytes() where it wants them.
+// Writes a pcapng file to a stream, block by block: the section header at
+// once, then interface descriptions and packets in the order they are
+// added.  Write errors show in the stream's state, which the owner of the
+// stream checks.
 class PcapngWriter {
 public:
-    explicit PcapngWriter(std::string_view application);
+    PcapngWriter(std::ostream &out, std::string_view application);
 
     // Describes an Ethernet interface with its name; returns its id.
     uint32_t add_interface(std::string_view name);
@@ -30,10 +32,10 @@ public:
     void add_frame(uint32_t id, uint64_t ts_us, std::span<const uint8_t> bytes, uint32_t wire_len,
                    std::string_view comment);
 
-    const std::vector<uint8_t> &bytes() const { return out_; }
-
 private:
-    std::vector<uint8_t> out_;
+    void put(const std::vector<uint8_t> &block);
+
+    std::ostream &out_;
     uint32_t interfaces_ = 0;
 };
 

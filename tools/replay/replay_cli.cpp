@@ -8,13 +8,16 @@
 
 #include <CLI/CLI.hpp>
 
-#include "replay/replay_run.hpp"
+#include "replay/capture_inputs.hpp"
 #include "replay/embedded.hpp"
+#include "replay/replay_run.hpp"
 #include "replay/progress.hpp"
 
 namespace vok::tools {
 
 namespace {
+
+constexpr std::string_view stdin_scenario_name = "(standard input)";
 
 struct ScenarioSource {
     std::string origin;              // for messages
@@ -36,16 +39,26 @@ bool read_scenario(const ReplayArgs &args, ScenarioSource &src, std::string &err
         src.embedded = true;
         return true;
     }
-    src.origin = *args.scenario;
-    std::ifstream in(*args.scenario, std::ios::binary);
-    if (!in) {
-        error = *args.scenario + ": cannot read the scenario";
-        return false;
+    // "-" is standard input; its capture names are taken from the current directory.
+    const bool from_stdin = *args.scenario == "-";
+    src.origin = from_stdin ? std::string(stdin_scenario_name) : *args.scenario;
+    std::ifstream file;
+    if (!from_stdin) {
+        file.open(*args.scenario, std::ios::binary);
+        if (!file) {
+            error = *args.scenario + ": cannot read the scenario";
+            return false;
+        }
     }
+    std::istream &in = from_stdin ? std::cin : file;
     std::ostringstream text;
     text << in.rdbuf();
+    if (in.bad()) {
+        error = src.origin + ": cannot read the scenario";
+        return false;
+    }
     src.text = text.str();
-    src.base_dir = std::filesystem::path(*args.scenario).parent_path();
+    src.base_dir = from_stdin ? std::filesystem::path() : std::filesystem::path(*args.scenario).parent_path();
     return true;
 }
 
@@ -59,8 +72,8 @@ std::string device_names(const Scenario &s)
 }
 
 // --in DEV=FILE: captures given on the command line, in place of the scenario's.
-bool open_command_line_inputs(const ReplayArgs &args, const Scenario &s,
-                              std::vector<ReplayInput> &inputs, std::string &error)
+bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector<CaptureSource> &sources,
+                          std::string &error)
 {
     for (const std::string &arg : args.inputs) {
         auto eq = arg.find('=');
@@ -79,38 +92,43 @@ bool open_command_line_inputs(const ReplayArgs &args, const Scenario &s,
                     "\" is a VLAN device; its frames are received on its real device";
             return false;
         }
-        auto reader = CaptureReader::open_file(file, error);
-        if (!reader)
-            return false;
-        inputs.push_back({*index, std::filesystem::path(file).filename().string(), std::move(reader)});
+        sources.push_back({*index, file, std::filesystem::path(file).filename().string(), "--in " + arg, {}, false});
     }
     return true;
 }
 
-bool open_scenario_inputs(const ScenarioSource &src, const Scenario &s,
-                          std::vector<ReplayInput> &inputs, std::string &error)
+bool scenario_sources(const ScenarioSource &src, const Scenario &s, std::vector<CaptureSource> &sources,
+                      std::string &error)
 {
     for (const Capture &c : s.captures) {
-        std::string reason;
-        std::unique_ptr<CaptureReader> reader;
+        CaptureSource source{c.dev, c.file, std::filesystem::path(c.file).filename().string(),
+                             src.origin + ": " + c.path + ".file", {}, src.embedded};
         if (src.embedded) {
-            if (const EmbeddedFile *f = embedded_file(c.file))
-                reader = CaptureReader::open_memory(c.file, {f->bytes, f->size}, reason);
-            else
-                reason = "no such capture in the built-in example";
-        } else {
-            std::filesystem::path path = std::filesystem::path(c.file).is_absolute()
-                                             ? std::filesystem::path(c.file)
-                                             : src.base_dir / c.file;
-            reader = CaptureReader::open_file(path.string(), reason);
+            const EmbeddedFile *f = embedded_file(c.file);
+            if (!f) {
+                error = source.where + ": no such capture in the built-in example";
+                return false;
+            }
+            source.built_in = {f->bytes, f->size};
+        } else if (!std::filesystem::path(c.file).is_absolute()) {
+            source.path = (src.base_dir / c.file).string();
         }
-        if (!reader) {
-            error = src.origin + ": " + c.path + ".file: " + reason;
-            return false;
-        }
-        inputs.push_back({c.dev, std::filesystem::path(c.file).filename().string(), std::move(reader)});
+        sources.push_back(std::move(source));
     }
     return true;
+}
+
+// Every line of an error text starts with the command's name.
+void print_error_lines(const std::string &text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::fprintf(stderr, "vok replay: %s\n", text.substr(at, end - at).c_str());
+        at = end + 1;
+    }
 }
 
 int fail(int code, const std::string &message)
@@ -129,15 +147,16 @@ int run_replay_command(const ReplayArgs &args)
         return fail(exit_bad_input, error);
     LoadResult loaded = load_scenario(src.text);
     if (!loaded.scenario) {
-        std::fputs(format_problems(src.origin, loaded.problems).c_str(), stderr);
+        print_error_lines(format_problems(src.origin, loaded.problems));
         return fail(exit_bad_input, "the scenario was refused; nothing ran");
     }
     const Scenario &scenario = *loaded.scenario;
 
+    std::vector<CaptureSource> sources;
     std::vector<ReplayInput> inputs;
-    bool opened = args.inputs.empty() ? open_scenario_inputs(src, scenario, inputs, error)
-                                      : open_command_line_inputs(args, scenario, inputs, error);
-    if (!opened)
+    bool listed = args.inputs.empty() ? scenario_sources(src, scenario, sources, error)
+                                      : command_line_sources(args, scenario, sources, error);
+    if (!listed || !open_captures(sources, scenario, inputs, error))
         return fail(exit_bad_input, error);
     if (inputs.empty())
         return fail(exit_bad_input,
@@ -169,14 +188,14 @@ void register_replay(CLI::App &app)
     CLI::App *cmd = app.add_subcommand(
         "replay", "Feed captured frames to the engine on the platform model and report what it did");
     cmd->add_option("--scenario", args->scenario,
-                    "Scenario file (JSON, see docs/replay.md); default: the built-in home-router example")
+                    "Scenario file (JSON, see docs/replay.md), - for standard input; default: the built-in home-router example")
         ->type_name("FILE");
     cmd->add_option("--in", args->inputs,
                     "Frames received on device DEV (repeatable); default: the scenario's captures")
         ->type_name("DEV=FILE.pcap")
         ->allow_extra_args(false);
     cmd->add_option("--out", args->out_dir,
-                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, ipc, pppox_stat and log.txt")
+                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, replay.pcapng, report.html, ipc, pppox_stat and log.txt")
         ->type_name("DIR");
     cmd->add_flag("--json", args->json, "Print the summary as JSON");
     cmd->callback([args] {

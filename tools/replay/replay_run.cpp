@@ -7,8 +7,13 @@
 #include "platform/jiffies.h"
 #include "platform/log.h"
 #include "platform/skbuff.h"
+#include "replay/accounting.hpp"
+#include "replay/frame_facts.hpp"
 #include "replay/model_router.hpp"
+#include "replay/out_manifest.hpp"
+#include "replay/pcapng.hpp"
 #include "replay/progress.hpp"
+#include "replay/report_page.hpp"
 #include "status/counters.hpp"
 
 namespace vok::tools {
@@ -47,6 +52,9 @@ bool took_tunnel_path(const std::vector<unsigned> &moved)
 // Everything the run writes, opened before anything runs.
 class Outputs {
 public:
+    static constexpr const char *annotated_name = "replay.pcapng";
+    static constexpr const char *report_name = "report.html";
+
     bool open(const std::filesystem::path &dir, const Scenario &scenario, std::string &error)
     {
         dir_ = dir;
@@ -62,8 +70,23 @@ public:
                 return false;
         if (!(slowpath_ = create("slowpath", error)))
             return false;
-        return open_text("verdicts.tsv", verdicts_, error) && open_text("log.txt", log_, error);
+        if (!open_text("verdicts.tsv", verdicts_, error) || !open_text("log.txt", log_, error) ||
+            !open_text(annotated_name, annotated_file_, error))
+            return false;
+        annotated_.emplace(annotated_file_, "vok replay");
+        interface_of_.resize(scenario.devices.size());
+        for (size_t i = 0; i < scenario.devices.size(); i++)
+            if (!scenario.devices[i].is_vlan)
+                interface_of_[i] = annotated_->add_interface(scenario.devices[i].name);
+        return true;
     }
+
+    // The annotated capture, and the interface of a receiving device in it.
+    PcapngWriter *annotated() { return annotated_ ? &*annotated_ : nullptr; }
+    uint32_t interface_of(size_t device) const { return interface_of_[device]; }
+
+    // The names of the files written so far, for the manifest.
+    const std::vector<std::string> &written() const { return written_; }
 
     bool active() const { return !dir_.empty(); }
 
@@ -85,6 +108,8 @@ public:
     bool write_text(const std::string &name, const std::string &text, std::string &error)
     {
         std::ofstream f(dir_ / name, std::ios::binary);
+        if (name != manifest_name)
+            written_.push_back(name);
         f << text;
         if (!f) {
             error = (dir_ / name).string() + ": write error";
@@ -101,7 +126,7 @@ public:
                 ok = false;
         if (slowpath_ && !slowpath_->close(error))
             ok = false;
-        for (auto *f : {&verdicts_, &log_}) {
+        for (auto *f : {&verdicts_, &log_, &annotated_file_}) {
             f->flush();
             if (f->is_open() && !*f) {
                 error = dir_.string() + ": write error";
@@ -114,11 +139,13 @@ public:
 private:
     std::unique_ptr<CaptureWriter> create(const std::string &name, std::string &error)
     {
+        written_.push_back(name + ".pcap");
         return CaptureWriter::create((dir_ / (name + ".pcap")).string(), error);
     }
 
     bool open_text(const std::string &name, std::ofstream &f, std::string &error)
     {
+        written_.push_back(name);
         f.open(dir_ / name, std::ios::binary | std::ios::trunc);
         if (!f) {
             error = (dir_ / name).string() + ": cannot create the file";
@@ -132,13 +159,22 @@ private:
     std::unique_ptr<CaptureWriter> slowpath_;
     std::ofstream verdicts_;
     std::ofstream log_;
+    std::ofstream annotated_file_;
+    std::optional<PcapngWriter> annotated_;
+    std::vector<uint32_t> interface_of_;
+    std::vector<std::string> written_;
 };
 
 class Replay : public TransmitSink {
 public:
     Replay(const Scenario &scenario, Summary &summary)
-        : scenario_(scenario), summary_(summary), transmitted_(scenario.devices.size(), 0)
+        : scenario_(scenario), summary_(summary), accounting_(scenario),
+          transmitted_(scenario.devices.size(), 0), own_source_(scenario.devices.size(), 0),
+          received_(scenario.devices.size(), 0)
     {
+        for (const NetDevice &d : scenario.devices)
+            if (!d.is_vlan)
+                summary.devices.push_back({d.name, 0, 0});
     }
 
     Outputs &outputs() { return outputs_; }
@@ -168,13 +204,25 @@ public:
             line_.time_us = std::max(ts_us_, first_ts_us_) - first_ts_us_;
             line_.dev = scenario_.devices[in.dev].name;
             line_.source = in.label + "#" + std::to_string(f.frame.number);
+            const FrameFacts facts = read_frame_facts(f.frame.bytes);
+            line_.flow = describe_frame(facts);
+            received_[in.dev]++;
+            if (facts.has_ethernet && facts.src == scenario_.devices[in.dev].mac)
+                own_source_[in.dev]++;
             if (f.frame.bytes.size() < f.frame.wire_len)
                 line_.verdict = Verdict::skipped;
             else
                 offer(router, in.dev, f.frame.bytes);
+            const auto entry = accounting_.entry_of(facts, line_);
+            if (entry)
+                line_.entry = accounting_.label(*entry);
+            accounting_.count(facts, f.frame.bytes.size(), line_, entry);
             summary_.count(line_);
-            if (outputs_.active())
+            if (outputs_.active()) {
                 outputs_.verdicts() << verdict_line(line_);
+                outputs_.annotated()->add_frame(outputs_.interface_of(in.dev), ts_us_, f.frame.bytes,
+                                                f.frame.wire_len, frame_comment(line_));
+            }
             drain_log();
             progress.tick(number);
         }
@@ -182,6 +230,8 @@ public:
         if (changed_refusals_ > changed_refusals_listed)
             summary_.warnings.push_back(std::to_string(changed_refusals_) +
                                         " refused frames in all were changed by the engine");
+        warn_of_own_frames();
+        accounting_.fill(summary_);
     }
 
     // Moves the engine's new log lines to log.txt.  A line still being
@@ -208,6 +258,23 @@ public:
     }
 
 private:
+    // A port's capture that holds frames with the port's own source
+    // address holds what it sent too: tcpdump captures both directions
+    // unless told otherwise.
+    void warn_of_own_frames()
+    {
+        for (size_t i = 0; i < scenario_.devices.size(); i++) {
+            if (!own_source_[i])
+                continue;
+            const NetDevice &d = scenario_.devices[i];
+            summary_.warnings.push_back(
+                d.name + ": " + std::to_string(own_source_[i]) + " of its " + std::to_string(received_[i]) +
+                " frames come from its own address " + format_mac(d.mac) +
+                ": the capture holds what the device sent as well as what it received; capture "
+                "each port inbound only, with `tcpdump -Q in -i PORT`");
+        }
+    }
+
     void offer(ModelRouter &router, size_t dev, std::span<const uint8_t> bytes)
     {
         jiffies = ticks_ = ticks_at(ts_us_, first_ts_us_, ticks_);
@@ -250,6 +317,7 @@ private:
 
     const Scenario &scenario_;
     Summary &summary_;
+    Accounting accounting_;
     Outputs outputs_;
     VerdictLine line_;
     uint64_t ts_us_ = 0;
@@ -258,6 +326,8 @@ private:
     size_t log_lines_done_ = 0;
     size_t changed_refusals_ = 0;
     std::vector<uint64_t> transmitted_;
+    std::vector<uint64_t> own_source_;
+    std::vector<uint64_t> received_;
 };
 
 } // namespace
@@ -293,13 +363,25 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
     summary.counters = read_counters();
     replay.fill_egress();
     bool written = true;
-    if (replay.outputs().active())
-        written = replay.outputs().write_text("ipc", router->read_status("ipc"), error) &&
-                  replay.outputs().write_text("pppox_stat", router->read_status("pppox_stat"), error);
+    Outputs &out = replay.outputs();
+    if (out.active())
+        written = out.write_text("ipc", router->read_status("ipc"), error) &&
+                  out.write_text("pppox_stat", router->read_status("pppox_stat"), error);
     router->teardown(summary.warnings);
     replay.drain_log();
-    if (!replay.outputs().close(error) || !written)
+    if (!out.close(error) || !written)
         return exit_run_failed;
+    if (out.active()) {
+        // The page is written last, with everything the run found, the
+        // tidying of the directory included.
+        std::vector<std::string> files = out.written();
+        files.push_back(Outputs::report_name);
+        for (auto &w : tidying_warnings(*options.out_dir, tidy_output_dir(*options.out_dir, files)))
+            summary.warnings.push_back(std::move(w));
+        if (!out.write_text(Outputs::report_name, report_page(summary), error) ||
+            !out.write_text(manifest_name, manifest_text(files), error))
+            return exit_run_failed;
+    }
     return exit_ok;
 }
 

@@ -80,6 +80,17 @@ std::string verdict_line(const VerdictLine &line)
            (line.entry.empty() ? "-" : line.entry) + "\n";
 }
 
+std::string frame_comment(const VerdictLine &line)
+{
+    std::string comment = "verdict=" + std::string(verdict_name(line.verdict)) +
+                          " counter=" + joined(counter_names(line.counters)) +
+                          " egress=" + joined(line.egress) +
+                          " entry=" + (line.entry.empty() ? "-" : line.entry);
+    if (line.verdict == Verdict::refused)
+        comment += " | " + std::string(reason_phrase(refusal_reason(line.counters)));
+    return comment;
+}
+
 std::string refusal_reason(const std::vector<unsigned> &moved)
 {
     // A tunnel-receive refusal moves pppox_forward first and then its own

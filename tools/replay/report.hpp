@@ -45,6 +45,11 @@ struct VerdictLine {
 std::string verdict_header();
 std::string verdict_line(const VerdictLine &line);
 
+// The comment of a frame in replay.pcapng: "verdict=refused
+// counter=tcp_rsvd_flags egress=- entry=-", and for a refusal its reason
+// in words behind " | ".
+std::string frame_comment(const VerdictLine &line);
+
 // Seconds with six decimals: 1500000 gives "1.500000".
 std::string format_seconds(uint64_t us);
 

@@ -27,7 +27,7 @@ constexpr std::array<VerdictStyle, Timeline::verdicts> verdict_styles = {{
 constexpr int chart_width = 880;
 constexpr int chart_height = 260;
 constexpr int plot_left = 56;
-constexpr int plot_right = 16;
+constexpr int plot_right = 36;
 constexpr int plot_top = 16;
 constexpr int plot_bottom = 40;
 

@@ -96,7 +96,7 @@ TEST_F(ReplayOfExample, refused_frames_reach_the_slow_path_byte_for_byte)
         std::istringstream fields(line);
         for (std::string f; std::getline(fields, f, '\t');)
             col.push_back(f);
-        ASSERT_EQ(col.size(), 7u) << line;
+        ASSERT_EQ(col.size(), 9u) << line;
         if (col[3] != "refused")
             continue;
         auto hash = col[6].find('#');
@@ -144,7 +144,7 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     EXPECT_EQ(summary.refused, 1u);
     EXPECT_EQ(summary.counters[static_cast<unsigned>(Hit::enter)], 1u);
     std::string verdicts = read_text(out_ / "out" / "verdicts.tsv");
-    EXPECT_NE(verdicts.find("1\t0.000000\teth0\tskipped\t-\t-\tcut.pcap#1\n"), std::string::npos)
+    EXPECT_NE(verdicts.find("1\t0.000000\teth0\tskipped\t-\t-\tcut.pcap#1\tarp\t-\n"), std::string::npos)
         << verdicts;
 }
 

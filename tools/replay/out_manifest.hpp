@@ -1,0 +1,36 @@
+// The manifest of an output directory: "manifest.txt" lists, one name a
+// line, the files the last replay wrote into it.  The next replay into the
+// same directory removes the files the old manifest lists and it did not
+// write again (outputs of devices no longer in the scenario), and names the
+// files it finds there that no replay wrote.  Only plain file names in the
+// directory itself are ever removed: a manifest line with a path, "." or
+// "..", or a name that is not a regular file, is left alone.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vok::tools {
+
+inline constexpr const char *manifest_name = "manifest.txt";
+
+struct OutputTidying {
+    std::vector<std::string> removed; // listed by the old manifest, not written now
+    std::vector<std::string> foreign; // in the directory, written by no replay
+};
+
+// The names an earlier run's manifest lists (valid plain names only).
+std::vector<std::string> read_manifest(const std::filesystem::path &dir);
+
+// Given what this run wrote (manifest.txt itself not included), removes
+// and names stale files as above.  The new manifest itself is written by
+// the caller, with the names of manifest_text().
+OutputTidying tidy_output_dir(const std::filesystem::path &dir, const std::vector<std::string> &written);
+
+std::string manifest_text(const std::vector<std::string> &written);
+
+// The warnings that tell the user about a tidying.
+std::vector<std::string> tidying_warnings(const std::filesystem::path &dir, const OutputTidying &t);
+
+} // namespace vok::tools
