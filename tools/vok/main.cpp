@@ -9,6 +9,7 @@
 // Exit codes: 0 success; 1 a run that failed; 2 a wrong command line,
 // scenario or capture (nothing ran).  Every error line starts with "vok:"
 // or with the command's name ("vok replay:").
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,10 +63,10 @@ std::vector<std::string> command_names(const CLI::App &app)
 }
 
 // "unknown option --jsn (did you mean --json?)" for each argument the
-// command line did not take.
-std::string unexpected_arguments(const CLI::App &app, const std::vector<std::string> &args)
+// command line did not take, one line each.
+std::vector<std::string> unexpected_arguments(const CLI::App &app, const std::vector<std::string> &args)
 {
-    std::string text;
+    std::vector<std::string> lines;
     const bool at_top = app.get_parent() == nullptr;
     for (const std::string &arg : args) {
         const bool is_option = !arg.empty() && arg[0] == '-';
@@ -74,12 +75,12 @@ std::string unexpected_arguments(const CLI::App &app, const std::vector<std::str
         const auto candidates = is_option ? option_names(app) : command_names(app);
         if (auto near = vok::tools::nearest_word(arg.substr(0, arg.find('=')), candidates))
             what += " (did you mean " + *near + "?)";
-        text += (text.empty() ? "" : "; ") + what;
+        lines.push_back(what);
     }
-    return text;
+    return lines;
 }
 
-// CLI11 tells the arguments it did not take only in its message.
+// CLI11 tells the arguments it did not take only in its message, last first.
 std::vector<std::string> extras_of(const CLI::ParseError &e)
 {
     const std::string message = e.what();
@@ -96,6 +97,7 @@ std::vector<std::string> extras_of(const CLI::ParseError &e)
             args.push_back(rest.substr(at, end - at));
         at = end + 1;
     }
+    std::reverse(args.begin(), args.end());
     return args;
 }
 
@@ -113,8 +115,10 @@ int report_parse_error(CLI::App &app, const CLI::ParseError &e)
     // CLI11 names an ExtrasError after the command it was thrown for; its
     // exit code tells it.
     const bool extras = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError);
-    std::string message = extras ? unexpected_arguments(where, extras_of(e)) : e.what();
-    std::fprintf(stderr, "%s%s\n", prefix.c_str(), message.c_str());
+    const std::vector<std::string> lines =
+        extras ? unexpected_arguments(where, extras_of(e)) : std::vector<std::string>{e.what()};
+    for (const auto &line : lines)
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
     std::fprintf(stderr, "%ssee `vok help%s`\n", prefix.c_str(),
                  where.get_parent() ? (" " + where.get_name()).c_str() : "");
     return exit_usage;

@@ -1,0 +1,452 @@
+// What a replay tells about itself: the entry and flow of every frame, the
+// per-entry and unmatched-flow tables with the likely mistake, the checks
+// of the captures (both directions captured, the same file twice, a pcapng
+// of several interfaces), the annotated pcapng and the tidying of the
+// output directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "replay/accounting.hpp"
+#include "replay/capture_inputs.hpp"
+#include "replay/frame_builder.hpp"
+#include "replay/pcap_io.hpp"
+#include "replay/pcapng.hpp"
+#include "replay/replay_run.hpp"
+#include "replay/scenario.hpp"
+#include "status/counters.hpp"
+
+namespace vok::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | d;
+}
+
+constexpr Mac lan_mac = {0x02, 0, 0, 0, 0, 0x01};
+constexpr Mac wan_mac = {0x02, 0, 0, 0, 0, 0x02};
+constexpr Mac laptop_mac = {0x02, 0, 0, 0, 0x01, 0x0a};
+constexpr Mac isp_mac = {0x02, 0, 0, 0, 0xff, 0x01};
+constexpr uint32_t laptop = ip(192, 168, 1, 10);
+constexpr uint32_t web = ip(198, 19, 1, 80);
+constexpr uint32_t public_ip = ip(198, 18, 0, 2);
+
+// A router with one NATed web connection whose reply entry was written
+// with the addresses after translation (the usual mistake), and an entry
+// no frame uses.
+constexpr const char *router_json = R"({
+  "name": "wrong-direction",
+  "clients": [{"name": "et0"}],
+  "devices": [
+    {"name": "lan0", "mac": "02:00:00:00:00:01"},
+    {"name": "wan0", "mac": "02:00:00:00:00:02"}
+  ],
+  "connections": [
+    {"name": "web-out", "proto": "tcp", "sip": "192.168.1.10", "sp": 40001, "dip": "198.19.1.80", "dp": 80,
+     "action": "snat", "nat_ip": "198.18.0.2", "nat_port": 61001, "dhost": "02:00:00:00:ff:01", "txif": "wan0"},
+    {"name": "web-in", "proto": "tcp", "sip": "198.19.1.80", "sp": 80, "dip": "192.168.1.10", "dp": 40001,
+     "action": "dnat", "nat_ip": "192.168.1.10", "nat_port": 40001, "dhost": "02:00:00:00:01:0a", "txif": "lan0"},
+    {"name": "dns-out", "proto": "udp", "sip": "192.168.1.10", "sp": 53001, "dip": "198.19.2.53", "dp": 53,
+     "action": "snat", "nat_ip": "198.18.0.2", "nat_port": 61002, "dhost": "02:00:00:00:ff:01", "txif": "wan0"}
+  ]
+})";
+
+Scenario load(const std::string &json)
+{
+    LoadResult r = load_scenario(json);
+    EXPECT_TRUE(r.scenario) << format_problems("test.json", r.problems);
+    return r.scenario ? *r.scenario : Scenario{};
+}
+
+Bytes tcp_frame(const Mac &dst, const Mac &src, uint32_t sip, uint16_t sp, uint32_t dip, uint16_t dp)
+{
+    Bytes seg = tcp_segment(sip, dip, {sp, dp, 1, 1, tcp_flag::ack, 65535}, {});
+    return ether_frame(dst, src, ether_type_ipv4, ipv4_packet({sip, dip, ip_proto_tcp}, seg));
+}
+
+Bytes web_out() { return tcp_frame(lan_mac, laptop_mac, laptop, 40001, web, 80); }
+Bytes web_reply() { return tcp_frame(wan_mac, isp_mac, web, 80, public_ip, 61001); }
+// What lan0 itself sent to the laptop (the router's name server answering),
+// as a capture of both directions holds it.
+Bytes sent_by_lan0()
+{
+    constexpr uint32_t router = ip(192, 168, 1, 1);
+    Bytes dgram = udp_datagram(router, laptop, 53, 53001, Bytes(20, 0));
+    return ether_frame(laptop_mac, lan_mac, ether_type_ipv4, ipv4_packet({router, laptop, ip_proto_udp}, dgram));
+}
+
+struct TimedFrame {
+    uint64_t ts_us;
+    Bytes bytes;
+};
+
+std::vector<TimedFrame> timed(std::initializer_list<Bytes> frames, uint64_t start)
+{
+    std::vector<TimedFrame> out;
+    for (const Bytes &b : frames)
+        out.push_back({start += 1000, b});
+    return out;
+}
+
+const std::vector<TimedFrame> lan_frames = timed({web_out(), sent_by_lan0(), web_out(), sent_by_lan0(), web_out()}, 1700000000000000u);
+const std::vector<TimedFrame> wan_frames = timed({web_reply(), web_reply(), web_reply(), web_reply()}, 1700000000000500u);
+
+class ReplayExplains : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vok-explains-test-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write_pcap(const std::string &name, const std::vector<TimedFrame> &frames)
+    {
+        std::string error, path = (dir_ / name).string();
+        auto w = CaptureWriter::create(path, error);
+        EXPECT_TRUE(w) << error;
+        for (const auto &f : frames)
+            w->write(f.ts_us, f.bytes);
+        EXPECT_TRUE(w->close(error)) << error;
+        return path;
+    }
+
+    // One pcapng file holding the frames of several named interfaces.
+    std::string write_pcapng(const std::string &name,
+                             const std::vector<std::pair<std::string, std::vector<TimedFrame>>> &interfaces)
+    {
+        std::string path = (dir_ / name).string();
+        std::ofstream out(path, std::ios::binary);
+        PcapngWriter w(out, "test");
+        for (const auto &[ifname, frames] : interfaces)
+            w.add_interface(ifname);
+        for (uint32_t id = 0; id < interfaces.size(); id++)
+            for (const auto &f : interfaces[id].second)
+                w.add_frame(id, f.ts_us, f.bytes, static_cast<uint32_t>(f.bytes.size()), "");
+        EXPECT_TRUE(out.flush());
+        return path;
+    }
+
+    CaptureSource source(const Scenario &s, const std::string &dev, const std::string &path)
+    {
+        return {*s.device_index(dev), path, fs::path(path).filename().string(), "--in " + dev + "=" + path, {}, false};
+    }
+
+    int replay(const Scenario &s, const std::vector<CaptureSource> &sources, Summary &summary,
+               std::optional<fs::path> out = std::nullopt)
+    {
+        std::vector<ReplayInput> inputs;
+        std::string error;
+        EXPECT_TRUE(open_captures(sources, s, inputs, error)) << error;
+        int rc = run_replay(s, std::move(inputs), {out, false}, summary, error);
+        EXPECT_EQ(rc, exit_ok) << error;
+        return rc;
+    }
+
+    std::string read(const fs::path &p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path dir_;
+};
+
+bool has_warning(const Summary &s, const std::string &part)
+{
+    for (const auto &w : s.warnings)
+        if (w.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+const EntryTotals *entry(const Summary &s, const std::string &name)
+{
+    for (const auto &e : s.entries)
+        if (e.entry == name)
+            return &e;
+    return nullptr;
+}
+
+TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_explained)
+{
+    Scenario s = load(router_json);
+    Summary summary;
+    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+           summary, dir_ / "out");
+
+    // The replies are one flow, refused for want of an entry; the nearest
+    // entry is the one keyed after translation.
+    ASSERT_EQ(summary.unmatched_flows.size(), 2u);
+    const UnmatchedFlow &reply = summary.unmatched_flows[0];
+    EXPECT_EQ(reply.flow, "tcp 198.19.1.80:80 > 198.18.0.2:61001");
+    EXPECT_EQ(reply.frames, 4u);
+    EXPECT_EQ(reply.bytes, 4 * web_reply().size());
+    EXPECT_EQ(reply.dev, "wan0");
+    EXPECT_EQ(reply.nearest, "web-in");
+    EXPECT_NE(reply.hint.find("keyed by the reply's tuple after translation"), std::string::npos) << reply.hint;
+    EXPECT_NE(reply.hint.find("key the reply direction by the tuple as it arrives"), std::string::npos);
+    // lan0's own answers to the laptop, offered as if received.
+    EXPECT_EQ(summary.unmatched_flows[1].flow, "udp 192.168.1.1:53 > 192.168.1.10:53001");
+    EXPECT_EQ(summary.unmatched_flows[1].frames, 2u);
+
+    const EntryTotals *out = entry(summary, "web-out");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->frames, 3u);
+    EXPECT_EQ(out->bytes, 3 * web_out().size());
+    EXPECT_EQ(out->kind, "connection");
+    EXPECT_EQ(out->path, "$.connections[0]");
+    ASSERT_TRUE(entry(summary, "web-in"));
+    EXPECT_EQ(entry(summary, "web-in")->frames, 0u);
+
+    EXPECT_TRUE(has_warning(summary, "connection web-in ($.connections[1]) was never hit"));
+    EXPECT_TRUE(has_warning(summary, "connection dns-out ($.connections[2]) was never hit"));
+    EXPECT_FALSE(has_warning(summary, "web-out ("));
+    EXPECT_TRUE(has_warning(summary, "lan0: 2 of its 5 frames come from its own address 02:00:00:00:00:01"));
+    EXPECT_TRUE(has_warning(summary, "tcpdump -Q in -i PORT"));
+    EXPECT_FALSE(has_warning(summary, "wan0:"));
+
+    EXPECT_EQ(summary.devices.size(), 2u);
+    EXPECT_EQ(summary.devices[0].dev, "lan0");
+    EXPECT_EQ(summary.devices[0].received, 5u);
+    EXPECT_EQ(summary.devices[0].transmitted, 0u);
+    EXPECT_EQ(summary.devices[1].received, 4u);
+    EXPECT_EQ(summary.devices[1].transmitted, 3u);
+
+    const std::string verdicts = read(dir_ / "out" / "verdicts.tsv");
+    EXPECT_NE(verdicts.find("\tforwarded\tstart_xmit\twan0\tlan.pcap#1\ttcp 192.168.1.10:40001 > 198.19.1.80:80\tweb-out\n"),
+              std::string::npos) << verdicts;
+    EXPECT_NE(verdicts.find("\trefused\tipcp_not_found\t-\twan.pcap#1\ttcp 198.19.1.80:80 > 198.18.0.2:61001\t-\n"),
+              std::string::npos) << verdicts;
+    const std::string page = read(dir_ / "out" / "report.html");
+    EXPECT_NE(page.find("tcp 198.19.1.80:80 &gt; 198.18.0.2:61001"), std::string::npos);
+    EXPECT_NE(page.find("<svg id=\"timeline\""), std::string::npos);
+}
+
+TEST_F(ReplayExplains, pcapng_of_two_interfaces_is_fed_by_interface_name)
+{
+    Scenario s = load(router_json);
+    Summary separate, together;
+    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+           separate);
+    const std::string both = write_pcapng("both.pcapng", {{"wan0", wan_frames}, {"lan0", lan_frames}});
+    replay(s, {source(s, "lan0", both)}, together);
+    EXPECT_EQ(together.frames_in, 9u);
+    EXPECT_EQ(together.forwarded, separate.forwarded);
+    EXPECT_EQ(together.refused, separate.refused);
+    ASSERT_EQ(together.devices.size(), 2u);
+    EXPECT_EQ(together.devices[0].received, 5u);
+    EXPECT_EQ(together.devices[1].received, 4u);
+    EXPECT_EQ(together.counters, separate.counters);
+}
+
+TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused)
+{
+    Scenario s = load(router_json);
+    const std::string lan = write_pcap("lan.pcap", lan_frames);
+    fs::copy_file(lan, dir_ / "copy.pcap");
+    const std::string foreign = write_pcapng("foreign.pcapng", {{"eth7", lan_frames}, {"eth8", wan_frames}});
+    const std::string wan_only = write_pcapng("wan-only.pcapng", {{"wan0", wan_frames}, {"lan0", lan_frames}});
+    struct Case {
+        const char *name;
+        std::vector<CaptureSource> sources;
+        std::vector<std::string> message;
+    } cases[] = {
+        {"same_file_twice", {source(s, "lan0", lan), source(s, "wan0", lan)}, {"--in wan0=", "is given twice", "--in lan0="}},
+        {"same_file_by_another_path",
+         {source(s, "lan0", lan), source(s, "wan0", (dir_ / "." / "lan.pcap").string())},
+         {"is the same file as " + lan}},
+        {"a_copy", {source(s, "lan0", lan), source(s, "wan0", (dir_ / "copy.pcap").string())}, {"holds the same bytes as"}},
+        {"interfaces_not_in_the_scenario", {source(s, "lan0", foreign)},
+         {"holds the frames of 2 interfaces (eth7, eth8)", "(devices: lan0, wan0)", "frame.interface_id"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<ReplayInput> inputs;
+        std::string error;
+        EXPECT_FALSE(open_captures(c.sources, s, inputs, error)) << c.name;
+        for (const auto &part : c.message)
+            EXPECT_NE(error.find(part), std::string::npos) << c.name << ": " << error;
+    }
+    // Frames of several interfaces open as one input per interface.
+    std::vector<ReplayInput> inputs;
+    std::string error;
+    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only)}, s, inputs, error)) << error;
+    ASSERT_EQ(inputs.size(), 2u);
+    EXPECT_EQ(s.devices[inputs[0].dev].name, "wan0");
+    EXPECT_EQ(s.devices[inputs[1].dev].name, "lan0");
+}
+
+TEST_F(ReplayExplains, annotated_capture_holds_every_frame_with_its_verdict)
+{
+    Scenario s = load(router_json);
+    Summary summary;
+    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+           summary, dir_ / "out");
+    const std::string path = (dir_ / "out" / "replay.pcapng").string();
+    std::string error;
+    auto found = read_pcapng_interfaces(path, error);
+    ASSERT_TRUE(found) << error;
+    EXPECT_EQ(found->names, (std::vector<std::string>{"lan0", "wan0"}));
+    // In replay order: the two captures interleave by time.
+    EXPECT_EQ(found->frame_interface, (std::vector<uint32_t>{0, 1, 0, 1, 0, 1, 0, 1, 0}));
+    auto reader = CaptureReader::open_file(path, error);
+    ASSERT_TRUE(reader) << error;
+    CapturedFrame f;
+    ASSERT_TRUE(reader->next(f));
+    EXPECT_EQ(Bytes(f.bytes.begin(), f.bytes.end()), web_out());
+    EXPECT_EQ(f.ts_us, lan_frames[0].ts_us);
+    // tool_replay_tshark reads the comments with tshark.
+}
+
+TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manifest)
+{
+    std::string three = router_json;
+    three.replace(three.find("\n  ],\n  \"connections\""), 0, ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
+    Scenario with_dmz = load(three);
+    Scenario s = load(router_json);
+    const fs::path out = dir_ / "out";
+    Summary first;
+    replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, out);
+    ASSERT_TRUE(fs::exists(out / "dmz0.pcap"));
+    std::ofstream(out / "notes.txt") << "mine\n";
+    std::ofstream(dir_ / "outside.pcap") << "not an output\n";
+    std::ofstream(out / "manifest.txt", std::ios::app) << "../outside.pcap\nnotes.txt/\n";
+
+    Summary second;
+    replay(s, {source(s, "lan0", (dir_ / "lan.pcap").string())}, second, out);
+    EXPECT_FALSE(fs::exists(out / "dmz0.pcap"));
+    EXPECT_TRUE(has_warning(second, "removed from " + out.string()));
+    EXPECT_TRUE(has_warning(second, "dmz0.pcap"));
+    EXPECT_TRUE(has_warning(second, "also holds files no replay wrote: notes.txt"));
+    EXPECT_TRUE(fs::exists(out / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "outside.pcap"));
+    const std::string manifest = read(out / "manifest.txt");
+    for (const char *name : {"lan0.pcap\n", "wan0.pcap\n", "replay.pcapng\n", "report.html\n", "verdicts.tsv\n"})
+        EXPECT_NE(manifest.find(name), std::string::npos) << name << " not in\n" << manifest;
+    EXPECT_EQ(manifest.find("dmz0"), std::string::npos);
+}
+
+// The likely mistake named for an unmatched flow, one scenario per case.
+struct Diagnosis {
+    const char *name;
+    const char *connections; // JSON array elements
+    FlowKey flow;
+    const char *nearest;     // "" for none
+    const char *hint_part;
+};
+
+class UnmatchedFlowDiagnosis : public ::testing::TestWithParam<Diagnosis> {};
+
+TEST_P(UnmatchedFlowDiagnosis, names_the_nearest_entry_and_the_mistake)
+{
+    const Diagnosis &d = GetParam();
+    Scenario s = load(std::string(R"({"clients": [{"name": "et0"}], "devices": [
+        {"name": "lan0", "mac": "02:00:00:00:00:01"}, {"name": "wan0", "mac": "02:00:00:00:00:02"}],
+        "connections": [)") + d.connections + "]}");
+    Accounting accounting(s);
+    FrameFacts facts;
+    facts.has_ethernet = true;
+    facts.ether_type = ether_type_ipv4;
+    facts.ip = d.flow;
+    VerdictLine line;
+    line.frame = 1;
+    line.dev = "wan0";
+    line.verdict = Verdict::refused;
+    line.counters = {static_cast<unsigned>(Hit::ipcp_not_found)};
+    EXPECT_FALSE(accounting.entry_of(facts, line));
+    accounting.count(facts, 60, line, std::nullopt);
+    Summary summary;
+    accounting.fill(summary);
+    ASSERT_EQ(summary.unmatched_flows.size(), 1u);
+    EXPECT_EQ(summary.unmatched_flows[0].nearest, d.nearest);
+    EXPECT_NE(summary.unmatched_flows[0].hint.find(d.hint_part), std::string::npos) << summary.unmatched_flows[0].hint;
+}
+
+constexpr const char *snat_out = R"({"name": "out", "proto": "tcp", "sip": "192.168.1.10", "sp": 40001,
+    "dip": "198.19.1.80", "dp": 80, "action": "snat", "nat_ip": "198.18.0.2", "nat_port": 61001,
+    "dhost": "02:00:00:00:ff:01", "txif": "wan0"})";
+constexpr const char *plain_out = R"({"name": "plain", "proto": "udp", "sip": "192.168.1.10", "sp": 5000,
+    "dip": "198.19.3.3", "dp": 5001, "dhost": "02:00:00:00:ff:01", "txif": "wan0"})";
+constexpr const char *forwarded_port = R"({"name": "game-in", "proto": "udp", "sip": "198.19.20.80", "sp": 8080,
+    "dip": "192.168.1.50", "dp": 61948, "action": "dnat", "nat_ip": "192.168.1.50", "nat_port": 61948,
+    "dhost": "02:00:00:00:01:32", "txif": "lan0"})";
+constexpr const char *forwarded_port_both = R"({"name": "game-in", "proto": "udp", "sip": "198.19.20.80", "sp": 8080,
+    "dip": "192.168.1.50", "dp": 61948, "action": "dnat", "nat_ip": "192.168.1.50", "nat_port": 61948,
+    "dhost": "02:00:00:00:01:32", "txif": "lan0"},
+    {"name": "game-out", "proto": "udp", "sip": "192.168.1.50", "sp": 61948, "dip": "198.19.20.80", "dp": 8080,
+    "action": "snat", "nat_ip": "198.19.20.1", "nat_port": 61948, "dhost": "02:00:00:00:ff:01", "txif": "wan0"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnmatchedFlowDiagnosis,
+    ::testing::Values(
+        Diagnosis{"reply_without_an_entry", snat_out, {6, web, 80, public_ip, 61001, true}, "out",
+                  "the reply direction of out, and no entry has it"},
+        Diagnosis{"opposite_direction_only", plain_out, {17, ip(198, 19, 3, 3), 5001, laptop, 5000, true}, "plain",
+                  "only the opposite direction has an entry"},
+        Diagnosis{"same_ports_keyed_by_the_translated_address", forwarded_port,
+                  {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true}, "game-in",
+                  "an entry with the same ports keyed by the translated address exists (game-in: dip 192.168.1.50)"},
+        Diagnosis{"reply_keyed_by_the_tuple_after_translation", forwarded_port_both,
+                  {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true}, "game-in",
+                  "game-in is keyed by the reply's tuple after translation (dip 192.168.1.50:61948); "
+                  "the reply arrives for 198.19.20.1:61948"},
+        Diagnosis{"another_source_port", plain_out, {17, laptop, 5002, ip(198, 19, 3, 3), 5001, true}, "plain",
+                  "has the same addresses but sp 5000: ports change with every connection"},
+        Diagnosis{"nothing_near", plain_out, {6, ip(10, 1, 1, 1), 1, ip(10, 2, 2, 2), 2, true}, "",
+                  "no entry is near"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(Pcapng, malformed_files_are_refused_with_the_block)
+{
+    char tmpl[] = "/tmp/vok-pcapng-test-XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    std::ostringstream good;
+    PcapngWriter w(good, "test");
+    w.add_interface("lan0");
+    w.add_frame(0, 1, web_out(), static_cast<uint32_t>(web_out().size()), "c");
+    const std::string bytes = good.str();
+    auto block_length = [&](size_t at) {
+        return size_t{static_cast<uint8_t>(bytes[at + 4])} | size_t{static_cast<uint8_t>(bytes[at + 5])} << 8;
+    };
+    // Section header, interface description, packet.
+    const size_t idb_at = block_length(0);
+    const size_t epb_at = idb_at + block_length(idb_at);
+    ASSERT_EQ(epb_at + block_length(epb_at), bytes.size());
+    struct Case {
+        const char *name;
+        size_t at;
+        char value;
+        const char *message;
+    } cases[] = {
+        {"length_not_a_multiple_of_4", epb_at + 4, '\x43', "is not a multiple of 4"},
+        {"packet_on_an_undescribed_interface", epb_at + 8, '\x05', "interface 5, which its section does not describe"},
+        {"no_byte_order_magic", 8, '\x00', "without the byte-order magic"},
+    };
+    for (const Case &c : cases) {
+        std::string bad = bytes;
+        bad[c.at] = c.value;
+        const fs::path path = dir / (std::string(c.name) + ".pcapng");
+        std::ofstream(path, std::ios::binary) << bad;
+        std::string error;
+        EXPECT_FALSE(read_pcapng_interfaces(path.string(), error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+    // A file cut within its last packet holds one packet less, as libpcap reads it.
+    const fs::path cut = dir / "cut.pcapng";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 6);
+    std::string error;
+    auto found = read_pcapng_interfaces(cut.string(), error);
+    ASSERT_TRUE(found) << error;
+    EXPECT_TRUE(found->frame_interface.empty());
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace vok::tools
