@@ -183,10 +183,23 @@ void add_row(std::string &out, const std::string &indent, const std::string &lab
 std::string columns(const std::string &label, std::initializer_list<uint64_t> values)
 {
     std::string line = "  " + label;
-    line.resize(std::max<size_t>(line.size() + 1, 30), ' ');
+    line.resize(std::max<size_t>(line.size() + 1, 32), ' ');
     for (uint64_t v : values) {
         char buf[32];
         std::snprintf(buf, sizeof buf, " %9llu", static_cast<unsigned long long>(v));
+        line += buf;
+    }
+    return line + "\n";
+}
+
+// A table's heading, its column names over the numbers of columns().
+std::string heading(const std::string &label, std::initializer_list<const char *> names)
+{
+    std::string line = label;
+    line.resize(std::max<size_t>(line.size() + 1, 32), ' ');
+    for (const char *n : names) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, " %9s", n);
         line += buf;
     }
     return line + "\n";
@@ -220,21 +233,23 @@ std::string summary_text(const Summary &s)
         add_row(out, "", "discarded", s.discarded);
     if (s.skipped)
         add_row(out, "", "skipped (cut in capture)", s.skipped);
-    out += "frames per device                      in       out\n";
+    out += heading("frames per device", {"in", "out"});
     for (const auto &d : s.devices)
         out += columns(d.dev, {d.received, d.transmitted});
     if (!s.entries.empty()) {
-        out += "entries                            frames     bytes   refused\n";
+        out += heading("entries", {"frames", "bytes", "refused"});
         for (const auto &e : s.entries)
             out += columns(e.entry, {e.frames, e.bytes, e.refused});
     }
     if (!s.unmatched_flows.empty()) {
-        out += "unmatched flows (ipcp_not_found)   frames\n";
+        out += "unmatched flows (ipcp_not_found): frames, five-tuple\n";
         for (size_t i = 0; i < s.unmatched_flows.size() && i < flows_in_text; i++) {
             const UnmatchedFlow &f = s.unmatched_flows[i];
-            out += columns(f.flow, {f.frames});
-            out += "    nearest: " + (f.nearest.empty() ? std::string("none") : f.nearest) +
-                   "\n    " + f.hint + "\n";
+            char count[32];
+            std::snprintf(count, sizeof count, "  %8llu  ", static_cast<unsigned long long>(f.frames));
+            out += count + f.flow + "\n";
+            out += "            nearest entry: " + (f.nearest.empty() ? std::string("none") : f.nearest) +
+                   "\n            " + f.hint + "\n";
         }
         if (s.unmatched_flows.size() > flows_in_text)
             out += "  (" + std::to_string(s.unmatched_flows.size() - flows_in_text) +
