@@ -82,6 +82,12 @@ else()
   target_link_libraries(vok_sdk INTERFACE vok_static)
 endif()
 list(APPEND vok_sdk_targets vok_sdk)
+# The installed names work in this build too (for a project that adds vok
+# with add_subdirectory).
+foreach(t IN LISTS vok_sdk_targets)
+  get_target_property(name ${t} EXPORT_NAME)
+  add_library(vok::${name} ALIAS ${t})
+endforeach()
 
 # Every public header compiles on its own, as C11 and as C++.
 file(GLOB vok_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/vok/*.h)
