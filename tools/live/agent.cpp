@@ -1,6 +1,5 @@
 #include "agent.hpp"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <vector>
@@ -11,9 +10,10 @@ namespace vok::live {
 
 namespace {
 
-// Held-back connections are retried on every neighbour or route change;
-// beyond this many the oldest wait for the kernel to report them again.
-constexpr size_t kMaxPending = 4096;
+// Held-back connections are retried on every neighbour, bridge or route
+// change; beyond this many the newest wait for the kernel to report them
+// again.  A burst of new connections waits here for its first route answer.
+constexpr size_t kMaxPending = 65536;
 
 const char *translation_text(Translation t)
 {
@@ -30,75 +30,164 @@ const char *translation_text(Translation t)
     }
 }
 
+std::string mac_text(const uint8_t *m)
+{
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+    return buf;
+}
+
 } // namespace
 
-ConnectionAgent::ConnectionAgent(vok_t *kernel, Rtnl &rtnl, Conntrack &updates, PortLookup ports,
-                                 Logger log)
-    : kernel_(kernel), rtnl_(rtnl), updates_(updates), ports_(std::move(ports)),
+bool InstanceTables::add(const vok_ipc_t &entry) { return vi_->fn.ipc_add(vi_, &entry) == 0; }
+
+void InstanceTables::remove(const vok_ipc_t &e)
+{
+    (void)vi_->fn.ipc_delete(vi_, e.sip, e.dip, e.proto, e.sp, e.dp);
+}
+
+const vok_ipc_t *InstanceTables::find(const vok_ipc_t &e) const
+{
+    return vi_->fn.ipc_lkup(vi_, e.sip, e.dip, e.proto, e.sp, e.dp);
+}
+
+vok_brc_t *InstanceTables::bridge_entry(const uint8_t mac[6]) const
+{
+    return vi_->fn.brc_lkup(vi_, const_cast<uint8_t *>(mac));
+}
+
+ConnectionAgent::ConnectionAgent(EngineTables &tables, PathState &paths, CtUpdates &updates,
+                                 PortLookup ports, Logger log)
+    : tables_(tables), paths_(paths), updates_(updates), ports_(std::move(ports)),
       log_(std::move(log))
 {
 }
 
-ConnectionAgent::Key ConnectionAgent::key_of(const CtFlow &f)
+ConnectionAgent::Key ConnectionAgent::key_of(const CtFlow &f) { return key_of(f.proto, f.orig); }
+
+ConnectionAgent::Key ConnectionAgent::key_of(uint8_t proto, const CtTuple &t)
 {
-    return {f.proto, f.orig.src, f.orig.dst, f.orig.sport, f.orig.dport};
+    return {proto, t.src, t.dst, t.sport, t.dport};
 }
 
-bool ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why)
+// Where frames to `dst` leave: the port behind the route's interface (a
+// twin, or a bridge of twins whose forwarding entry for the next hop's MAC
+// names a twin), the next hop's MAC, and the MAC the next hop knows the
+// router by.
+ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why)
 {
-    RouteAnswer route = rtnl_.lookup_route(dst);
+    const RouteLookup lookup = paths_.route(dst);
+    if (lookup.waiting) {
+        why = "the route to " + ip_text(dst) + " is being looked up";
+        return Path::waiting;
+    }
+    const RouteAnswer &route = lookup.answer;
     if (!route.found) {
         why = "no route to " + ip_text(dst);
-        return false;
+        return Path::unresolved;
     }
     if (route.type != RTN_UNICAST) {
         why = ip_text(dst) + " is not a forwarded destination";
-        return false;
+        return Path::unresolved;
     }
     const TwinPort *port = ports_(route.oif);
-    if (!port) {
+    const bool bridged = !port && paths_.is_bridge(route.oif);
+    if (!port && !bridged) {
         why = ip_text(dst) + " is reached through an interface that vok run does not own";
-        return false;
+        return Path::unresolved;
+    }
+    hop = Hop{route.oif, route.gateway ? route.gateway : dst};
+    const NeighAnswer n = paths_.neigh(route.oif, hop.ip);
+    if (!n.usable()) {
+        const LinkInfo *link = paths_.link(route.oif);
+        const std::string on = port ? port->twin_name : link ? link->name : std::to_string(route.oif);
+        why = "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
+        return Path::unresolved;
+    }
+    out = Egress{};
+    std::memcpy(out.dhost, n.mac, 6);
+    if (bridged) {
+        const int member = paths_.fdb_port(route.oif, n.mac);
+        port = member ? ports_(member) : nullptr;
+        const LinkInfo *bridge = paths_.link(route.oif);
+        if (!port || !bridge || !bridge->has_mac) {
+            why = "the bridge has not learnt " + mac_text(n.mac) + " (" + ip_text(hop.ip) +
+                  ") behind a port of vok run";
+            return Path::unresolved;
+        }
+        out.brcp = tables_.bridge_entry(n.mac);
+        if (!out.brcp) {
+            why = "no bridge entry for " + mac_text(n.mac);
+            return Path::unresolved;
+        }
+        std::memcpy(out.shost, bridge->mac, 6);
+    } else {
+        std::memcpy(out.shost, port->mac, 6);
     }
     if (!port->up) {
         why = "the port of " + port->twin_name + " is down";
-        return false;
+        return Path::unresolved;
     }
-    hop = Hop{route.oif, route.gateway ? route.gateway : dst};
-    NeighAnswer n = rtnl_.lookup_neigh(route.oif, hop.ip);
-    if (!n.usable()) {
-        why = "neighbour " + ip_text(hop.ip) + " on " + port->twin_name + " is not resolved";
-        return false;
-    }
-    out = Egress{};
     out.dev = port->dev;
-    std::memcpy(out.dhost, n.mac, 6);
-    std::memcpy(out.shost, port->mac, 6);
-    return true;
+    out.vid = port->vid;
+    return Path::ready;
+}
+
+ConnectionAgent::Path ConnectionAgent::resolve_both(const CtFlow &flow, Direction &orig,
+                                                    Direction &reply, std::string &why)
+{
+    std::string why_reply;
+    const Path o = resolve(orig_destination(flow), orig.out, orig.hop, why);
+    const Path r = resolve(reply_destination(flow), reply.out, reply.hop, why_reply);
+    // Both routes are asked for at once; an unresolved side is the reason
+    // to give, a waiting one only delays.
+    if (o == Path::unresolved)
+        return o;
+    if (r == Path::unresolved) {
+        why = why_reply;
+        return r;
+    }
+    if (o == Path::waiting)
+        return o;
+    if (r == Path::waiting)
+        why = why_reply;
+    return r;
 }
 
 bool ConnectionAgent::add_pair(const EntryPair &p)
 {
-    if (kernel_->fn.ipc_add(kernel_, &p.orig) != 0)
+    if (!tables_.add(p.orig))
         return false;
-    if (kernel_->fn.ipc_add(kernel_, &p.reply) != 0) {
-        delete_entry(p.orig);
+    if (!tables_.add(p.reply)) {
+        tables_.remove(p.orig);
         return false;
     }
     return true;
 }
 
-void ConnectionAgent::delete_entry(const vok_ipc_t &e)
+void ConnectionAgent::hold_back(const Key &key, const CtFlow &flow, const std::string &why)
 {
-    (void)kernel_->fn.ipc_delete(kernel_, e.sip, e.dip, e.proto, e.sp, e.dp);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) {
+        if (pending_.size() >= kMaxPending)
+            return;
+        it = pending_.emplace(key, Pending{flow, false}).first;
+    }
+    it->second.flow = flow;
+    if (why.empty() || it->second.announced)
+        return;
+    it->second.announced = true;
+    counters_.unresolved++;
+    log_(describe(flow) + " stays on the slow path for now: " + why);
 }
 
-void ConnectionAgent::try_install(const CtFlow &flow, bool announce)
+void ConnectionAgent::try_install(const CtFlow &flow)
 {
     const Key key = key_of(flow);
-    Translation t = translation_of(flow);
+    const Translation t = translation_of(flow);
     if (t == Translation::both) {
-        if (announce) {
+        if (pending_.erase(key) == 0) {
             counters_.not_translatable++;
             log_(describe(flow) + " stays on the slow path: it translates both source and destination");
         }
@@ -106,26 +195,26 @@ void ConnectionAgent::try_install(const CtFlow &flow, bool announce)
     }
     Installed inst{flow, t, {}, {}};
     std::string why;
-    if (!resolve(orig_destination(flow), inst.orig.out, inst.orig.hop, why) ||
-        !resolve(reply_destination(flow), inst.reply.out, inst.reply.hop, why)) {
-        if (announce) {
-            counters_.unresolved++;
-            log_(describe(flow) + " stays on the slow path for now: " + why);
-        }
-        if (pending_.size() < kMaxPending || pending_.count(key))
-            pending_[key] = flow;
+    switch (resolve_both(flow, inst.orig, inst.reply, why)) {
+    case Path::waiting:
+        hold_back(key, flow, "");
         return;
+    case Path::unresolved:
+        hold_back(key, flow, why);
+        return;
+    case Path::ready:
+    default:
+        break;
     }
     const uint32_t now = static_cast<uint32_t>(jiffies);
     EntryPair pair = build_entries(flow, t, inst.orig.out, inst.reply.out, now);
+    pending_.erase(key);
     if (!add_pair(pair)) {
         counters_.refused++;
-        pending_.erase(key);
         log_(describe(flow) + ": the engine refused its entries (already present?)");
         return;
     }
     inst.orig.last_live = inst.reply.last_live = now;
-    pending_.erase(key);
     installed_[key] = inst;
     counters_.installed++;
     // The kernel stops seeing this connection's segments now: from here on
@@ -134,90 +223,132 @@ void ConnectionAgent::try_install(const CtFlow &flow, bool announce)
     log_("accelerating " + describe(flow) + " (" + translation_text(t) + ")");
 }
 
-void ConnectionAgent::uninstall(const Key &key, const char *reason)
+void ConnectionAgent::uninstall(const Key &key, const std::string &reason)
 {
     auto it = installed_.find(key);
     if (it == installed_.end())
         return;
     const Installed &inst = it->second;
     EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
-    delete_entry(pair.orig);
-    delete_entry(pair.reply);
+    tables_.remove(pair.orig);
+    tables_.remove(pair.reply);
     counters_.removed++;
-    if (reason)
+    if (!reason.empty())
         log_("handing " + describe(inst.flow) + " back to the kernel: " + reason);
     installed_.erase(it);
 }
 
-void ConnectionAgent::on_conntrack(CtEventKind kind, const CtFlow &flow)
+void ConnectionAgent::on_conntrack(CtEventKind kind, const CtFlow &event)
 {
-    const Key key = key_of(flow);
+    const Key key = key_of(event);
     if (kind == CtEventKind::destroyed) {
         pending_.erase(key);
-        uninstall(key, nullptr);
+        uninstall(key, "");
         return;
+    }
+    // An update that does not carry the TCP state (a status or mark
+    // change) leaves it as it was.
+    CtFlow flow = event;
+    if (flow.proto == 6 && !flow.has_tcp_state) {
+        const CtFlow *known = nullptr;
+        if (auto it = installed_.find(key); it != installed_.end())
+            known = &it->second.flow;
+        else if (auto p = pending_.find(key); p != pending_.end())
+            known = &p->second.flow;
+        if (known && known->has_tcp_state) {
+            flow.tcp_state = known->tcp_state;
+            flow.has_tcp_state = true;
+        }
     }
     if (!is_settled(flow)) {
         pending_.erase(key);
         uninstall(key, "it is no longer established");
         return;
     }
-    if (installed_.count(key))
+    if (auto it = installed_.find(key); it != installed_.end()) {
+        it->second.flow = flow;
         return;
-    try_install(flow, !pending_.count(key));
+    }
+    try_install(flow);
 }
 
-void ConnectionAgent::reinstall_if_changed(const Key &key)
+void ConnectionAgent::on_update_refused(uint8_t proto, const CtTuple &orig, int err)
+{
+    counters_.updates_refused++;
+    const Key key = key_of(proto, orig);
+    if (!installed_.count(key))
+        return;
+    uninstall(key, std::string("the kernel refused an update of its conntrack entry (") +
+                       std::strerror(err) + ")");
+    pending_.erase(key);
+}
+
+void ConnectionAgent::recheck(const Key &key)
 {
     auto it = installed_.find(key);
     if (it == installed_.end())
         return;
     Installed &inst = it->second;
-    Egress o, r;
-    Hop oh, rh;
+    Direction o, r;
     std::string why;
-    bool same = resolve(orig_destination(inst.flow), o, oh, why) &&
-                resolve(reply_destination(inst.flow), r, rh, why) && o.dev == inst.orig.out.dev &&
-                r.dev == inst.reply.out.dev && std::memcmp(o.dhost, inst.orig.out.dhost, 6) == 0 &&
-                std::memcmp(r.dhost, inst.reply.out.dhost, 6) == 0;
-    if (same)
+    const Path path = resolve_both(inst.flow, o, r, why);
+    if (path == Path::waiting)
+        return;  // a route is asked for again; its answer brings the recheck
+    if (path == Path::ready && o.out == inst.orig.out && r.out == inst.reply.out) {
+        inst.orig.hop = o.hop;
+        inst.reply.hop = r.hop;
         return;
-    CtFlow flow = inst.flow;
-    uninstall(key, why.empty() ? "its next hop changed" : why.c_str());
-    try_install(flow, false);
+    }
+    const CtFlow flow = inst.flow;
+    uninstall(key, path == Path::ready ? "its path changed" : why);
+    try_install(flow);
 }
 
-void ConnectionAgent::on_neigh_change(int twin_ifindex, uint32_t ip)
+template <class Pred> void ConnectionAgent::recheck_where(Pred pred)
 {
-    const Hop hop{twin_ifindex, ip};
     std::vector<Key> affected;
     for (const auto &[key, inst] : installed_)
-        if (inst.orig.hop == hop || inst.reply.hop == hop)
+        if (pred(inst))
             affected.push_back(key);
     for (const Key &k : affected)
-        reinstall_if_changed(k);
+        recheck(k);
     retry_pending();
 }
 
-void ConnectionAgent::on_route_change()
+void ConnectionAgent::on_neigh_change(int ifindex, uint32_t ip)
 {
-    std::vector<Key> all;
-    for (const auto &kv : installed_)
-        all.push_back(kv.first);
-    for (const Key &k : all)
-        reinstall_if_changed(k);
-    retry_pending();
+    const Hop hop{ifindex, ip};
+    recheck_where([&](const Installed &i) { return i.orig.hop == hop || i.reply.hop == hop; });
 }
 
-void ConnectionAgent::on_port_change() { on_route_change(); }
+void ConnectionAgent::on_route_known(uint32_t dst)
+{
+    recheck_where([&](const Installed &i) {
+        return orig_destination(i.flow) == dst || reply_destination(i.flow) == dst;
+    });
+}
+
+void ConnectionAgent::on_fdb_change(const uint8_t mac[6])
+{
+    recheck_where([&](const Installed &i) {
+        return std::memcmp(i.orig.out.dhost, mac, 6) == 0 ||
+               std::memcmp(i.reply.out.dhost, mac, 6) == 0;
+    });
+}
+
+void ConnectionAgent::on_paths_changed()
+{
+    recheck_where([](const Installed &) { return true; });
+}
 
 void ConnectionAgent::retry_pending()
 {
     std::vector<CtFlow> flows;
+    flows.reserve(pending_.size());
     for (const auto &kv : pending_)
-        flows.push_back(kv.second);
+        flows.push_back(kv.second.flow);
     for (const CtFlow &f : flows)
-        try_install(f, false);
+        try_install(f);
 }
 
 void ConnectionAgent::tick()
@@ -226,10 +357,8 @@ void ConnectionAgent::tick()
     const uint32_t udp_timeout = ct_keepalive_timeout(17);
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
-        const vok_ipc_t *o = kernel_->fn.ipc_lkup(kernel_, pair.orig.sip, pair.orig.dip,
-                                                  pair.orig.proto, pair.orig.sp, pair.orig.dp);
-        const vok_ipc_t *r = kernel_->fn.ipc_lkup(kernel_, pair.reply.sip, pair.reply.dip,
-                                                  pair.reply.proto, pair.reply.sp, pair.reply.dp);
+        const vok_ipc_t *o = tables_.find(pair.orig);
+        const vok_ipc_t *r = tables_.find(pair.reply);
         bool used = false;
         if (o && o->live != inst.orig.last_live) {
             inst.orig.last_live = o->live;
@@ -255,14 +384,14 @@ void ConnectionAgent::remove_all()
     for (const auto &kv : installed_)
         all.push_back(kv.first);
     for (const Key &k : all)
-        uninstall(k, nullptr);
+        uninstall(k, "");
     pending_.clear();
 }
 
-void ConnectionAgent::resync(Conntrack &dumper)
+void ConnectionAgent::resync(const DumpFn &dump)
 {
     remove_all();
-    Result r = dumper.dump([this](CtEventKind kind, const CtFlow &flow) { on_conntrack(kind, flow); });
+    Result r = dump([this](CtEventKind kind, const CtFlow &flow) { on_conntrack(kind, flow); });
     if (!r)
         log_("cannot read the connection table again: " + r.message());
 }
@@ -276,7 +405,7 @@ std::string ConnectionAgent::status_text() const
          ", both translated " + std::to_string(counters_.not_translatable) + ", refused " +
          std::to_string(counters_.refused) + ", timeout refreshes " +
          std::to_string(counters_.refreshes) + " (kernel refused " +
-         std::to_string(updates_.updates_refused()) + ")\n";
+         std::to_string(counters_.updates_refused) + ")\n";
     for (const auto &[key, inst] : installed_)
         s += "  " + describe(inst.flow) + " " + translation_text(inst.translation) + "\n";
     return s;

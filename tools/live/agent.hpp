@@ -1,11 +1,15 @@
 // The connection agent: the role the router's NAT code plays around the
 // engine.  It takes connections over from the kernel's connection tracking
-// once they are settled, adds their two connection entries through the
-// kernel instance, removes them when the connection ends or its next hop
-// or route changes, and keeps the kernel's conntrack timeout fresh while
-// the fast path carries the connection.
+// once they are settled, adds their two connection entries to the engine,
+// removes them when the connection ends or its next hop or route changes,
+// and keeps the kernel's conntrack timeout fresh while the fast path
+// carries the connection.
 //
-// Runs on the thread that runs `forward`; nothing here locks.
+// It sees the world through three narrow interfaces: the engine's tables
+// (`EngineTables`), the router's paths (`PathState`, answered from memory)
+// and the updates it sends to conntrack (`CtUpdates`).  Runs on the thread
+// that runs `forward`; nothing here locks, and nothing here waits for the
+// kernel.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +20,7 @@
 
 #include "conntrack.hpp"
 #include "flow_plan.hpp"
-#include "rtnl.hpp"
+#include "path_state.hpp"
 #include "vok/vok.h"
 
 namespace vok::live {
@@ -27,7 +31,32 @@ struct TwinPort {
     std::string twin_name;
     struct net_device *dev = nullptr;
     const uint8_t *mac = nullptr;
+    uint16_t vid = 0;  // a VLAN twin: frames to it leave the port tagged with this id
     bool up = true;
+};
+
+// The engine's connection and bridge caches, as far as the agent uses them.
+class EngineTables {
+public:
+    virtual ~EngineTables() = default;
+    virtual bool add(const vok_ipc_t &entry) = 0;
+    // Removes the entry with the record's tuple, if there is one.
+    virtual void remove(const vok_ipc_t &key) = 0;
+    virtual const vok_ipc_t *find(const vok_ipc_t &key) const = 0;
+    virtual vok_brc_t *bridge_entry(const uint8_t mac[6]) const = 0;
+};
+
+// EngineTables through an engine instance's operation table.
+class InstanceTables : public EngineTables {
+public:
+    explicit InstanceTables(vok_t *instance) : vi_(instance) {}
+    bool add(const vok_ipc_t &entry) override;
+    void remove(const vok_ipc_t &key) override;
+    const vok_ipc_t *find(const vok_ipc_t &key) const override;
+    vok_brc_t *bridge_entry(const uint8_t mac[6]) const override;
+
+private:
+    vok_t *vi_;
 };
 
 struct AgentCounters {
@@ -37,29 +66,39 @@ struct AgentCounters {
     uint64_t not_translatable = 0; // both source and destination translated
     uint64_t refused = 0;          // the engine refused an entry
     uint64_t refreshes = 0;        // timeout updates sent
+    uint64_t updates_refused = 0;  // updates the kernel refused
 };
 
 class ConnectionAgent {
 public:
     using PortLookup = std::function<const TwinPort *(int twin_ifindex)>;
     using Logger = std::function<void(const std::string &)>;
+    using DumpFn = std::function<Result(const Conntrack::FlowFn &)>;
 
-    ConnectionAgent(vok_t *kernel, Rtnl &rtnl, Conntrack &updates, PortLookup ports,
+    ConnectionAgent(EngineTables &tables, PathState &paths, CtUpdates &updates, PortLookup ports,
                     Logger log);
 
     void on_conntrack(CtEventKind kind, const CtFlow &flow);
-    // A neighbour entry on a twin changed (or went away).
-    void on_neigh_change(int twin_ifindex, uint32_t ip);
-    void on_route_change();
-    // A port went down or came back.
-    void on_port_change();
+    // The kernel refused an update the agent sent for this connection: it
+    // goes back to the slow path at once, and is taken over again only
+    // when conntrack reports news of it.
+    void on_update_refused(uint8_t proto, const CtTuple &orig, int err);
+    // A neighbour entry changed (or went away).
+    void on_neigh_change(int ifindex, uint32_t ip);
+    // The route to `dst` became known or changed.
+    void on_route_known(uint32_t dst);
+    // A bridge learnt, moved or forgot `mac`: the connections to it follow.
+    void on_fdb_change(const uint8_t mac[6]);
+    // Anything may have changed (a port went down or came back, notices
+    // were lost): every path is checked again.
+    void on_paths_changed();
     // Once a second: refreshes the kernel's timeouts of connections whose
     // entries were used since the last call, and retries held-back ones.
     void tick();
     // Removes every entry (the agent keeps nothing afterwards).
     void remove_all();
     // After lost events: forgets what it knew and asks the kernel again.
-    void resync(Conntrack &dumper);
+    void resync(const DumpFn &dump);
 
     size_t installed() const { return installed_.size(); }
     size_t pending() const { return pending_.size(); }
@@ -68,6 +107,7 @@ public:
 
 private:
     using Key = std::tuple<uint8_t, uint32_t, uint32_t, uint16_t, uint16_t>;
+    enum class Path { ready, waiting, unresolved };
     struct Hop {
         int ifindex = 0;
         uint32_t ip = 0;
@@ -83,24 +123,31 @@ private:
         Translation translation = Translation::none;
         Direction orig, reply;
     };
+    struct Pending {
+        CtFlow flow;
+        bool announced = false;
+    };
 
     static Key key_of(const CtFlow &f);
-    bool resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why);
-    // Installs the flow or holds it back; logs why when it is held back.
-    void try_install(const CtFlow &flow, bool announce);
-    void uninstall(const Key &key, const char *reason);
-    void reinstall_if_changed(const Key &key);
+    static Key key_of(uint8_t proto, const CtTuple &orig);
+    Path resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why);
+    Path resolve_both(const CtFlow &flow, Direction &orig, Direction &reply, std::string &why);
+    // Installs the flow or holds it back; says once why it is held back.
+    void try_install(const CtFlow &flow);
+    void hold_back(const Key &key, const CtFlow &flow, const std::string &why);
+    void uninstall(const Key &key, const std::string &reason);
+    void recheck(const Key &key);
+    template <class Pred> void recheck_where(Pred pred);
     void retry_pending();
     bool add_pair(const EntryPair &p);
-    void delete_entry(const vok_ipc_t &e);
 
-    vok_t *kernel_;
-    Rtnl &rtnl_;
-    Conntrack &updates_;
+    EngineTables &tables_;
+    PathState &paths_;
+    CtUpdates &updates_;
     PortLookup ports_;
     Logger log_;
     std::map<Key, Installed> installed_;
-    std::map<Key, CtFlow> pending_;
+    std::map<Key, Pending> pending_;
     AgentCounters counters_;
 };
 

@@ -15,6 +15,7 @@ namespace {
 constexpr size_t kRecvBuf = 1u << 16;
 constexpr uint8_t kProtoTcp = 6;
 constexpr uint8_t kProtoUdp = 17;
+constexpr size_t kMaxUnanswered = 1u << 16;
 
 nlmsghdr *put_ct_header(char *buf, uint8_t msg_type, uint16_t flags, unsigned seq)
 {
@@ -194,9 +195,16 @@ Result Conntrack::dump(const FlowFn &fn)
 void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal)
 {
     if (batch_len_ + 512 > sizeof batch_)
-        flush_updates();
+        flush_updates(nullptr);
+    const unsigned seq = seq_++;
+    if (batch_len_ == 0)
+        batch_first_seq_ = seq;
     nlmsghdr *nlh = put_ct_header(batch_ + batch_len_, IPCTNL_MSG_CT_NEW,
-                                  NLM_F_REQUEST | NLM_F_ACK, seq_++);
+                                  NLM_F_REQUEST | NLM_F_ACK, seq);
+    // Every update is answered; the bound only matters when answers were lost.
+    if (unanswered_.size() >= kMaxUnanswered)
+        unanswered_.erase(unanswered_.begin());
+    unanswered_[seq] = Asked{proto, orig};
     nf_conntrack *ct = scratch_;
     nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
     nfct_set_attr_u32(ct, ATTR_IPV4_SRC, orig.src);
@@ -220,27 +228,41 @@ void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeou
     scratch_ = nfct_new();
 }
 
-void Conntrack::flush_updates()
+void Conntrack::flush_updates(const RefusalFn &refused)
 {
     if (batch_len_ == 0)
         return;
     if (mnl_socket_sendto(sock_, batch_, batch_len_) < 0) {
-        refused_++;
-        last_error_ = errno;
+        // None of the batch reached the kernel.
+        const int err = errno;
+        for (auto it = unanswered_.lower_bound(batch_first_seq_); it != unanswered_.end();) {
+            refused_++;
+            last_error_ = err;
+            if (refused)
+                refused(it->second.proto, it->second.orig, err);
+            it = unanswered_.erase(it);
+        }
     }
     batch_len_ = 0;
 }
 
-void Conntrack::drain_answers()
+void Conntrack::drain_answers(const RefusalFn &refused)
 {
     static char buf[kRecvBuf];
-    (void)read_pending(fd(), buf, [this](const nlmsghdr *nlh) {
+    (void)read_pending(fd(), buf, [&](const nlmsghdr *nlh) {
         if (nlh->nlmsg_type != NLMSG_ERROR)
             return;
         const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+        auto it = unanswered_.find(nlh->nlmsg_seq);
+        if (it == unanswered_.end())
+            return;
+        const Asked asked = it->second;
+        unanswered_.erase(it);
         if (err->error != 0) {
             refused_++;
             last_error_ = -err->error;
+            if (refused)
+                refused(asked.proto, asked.orig, -err->error);
         }
     });
 }

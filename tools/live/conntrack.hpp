@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/live/live_result.hpp"
@@ -39,7 +40,21 @@ enum class CtEventKind { created, updated, destroyed };
 // connection.
 bool ct_parse(const nlmsghdr *nlh, nf_conntrack *scratch, CtFlow &out, CtEventKind &kind);
 
-class Conntrack {
+// The updates the connection agent sends to the kernel's connection
+// tracking.
+class CtUpdates {
+public:
+    virtual ~CtUpdates() = default;
+    // Queues an update that carries the original tuple and the timeout
+    // only (an update that names anything else is refused for translated
+    // connections).  `liberal` also switches the TCP window tracking of
+    // both directions to liberal, so that the segments the kernel sees
+    // after a stretch carried by the fast path are not taken as out of
+    // window.
+    virtual void queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal) = 0;
+};
+
+class Conntrack : public CtUpdates {
 public:
     Conntrack() = default;
     ~Conntrack();
@@ -58,18 +73,16 @@ public:
     // Every tracked connection, as "created" events.
     Result dump(const FlowFn &fn);
 
-    // Queues an update that carries the original tuple and the timeout
-    // only (an update that names anything else is refused for translated
-    // connections).  `liberal` also switches the TCP window tracking of
-    // both directions to liberal, so that the segments the kernel sees
-    // after a stretch carried by the fast path are not taken as out of
-    // window.
-    void queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal);
+    void queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal) override;
+    // Called for each update the kernel refused (or that could not be
+    // sent), with the errno.
+    using RefusalFn = std::function<void(uint8_t proto, const CtTuple &orig, int err)>;
     // Sends what was queued.  The kernel's answers are read by
     // drain_answers.
-    void flush_updates();
-    // Reads the answers to earlier updates; counts the refused ones.
-    void drain_answers();
+    void flush_updates(const RefusalFn &refused);
+    // Reads the answers to earlier updates; counts the refused ones and
+    // names each.
+    void drain_answers(const RefusalFn &refused);
     uint64_t updates_sent() const { return sent_; }
     uint64_t updates_refused() const { return refused_; }
     int last_refusal() const { return last_error_; }
@@ -79,6 +92,12 @@ private:
     nf_conntrack *scratch_ = nullptr;
     unsigned portid_ = 0;
     unsigned seq_ = 1;
+    struct Asked {
+        uint8_t proto;
+        CtTuple orig;
+    };
+    std::map<unsigned, Asked> unanswered_;  // update seq -> what it was for
+    unsigned batch_first_seq_ = 0;
     char batch_[1 << 16];
     size_t batch_len_ = 0;
     uint64_t sent_ = 0;

@@ -27,6 +27,7 @@ void fill_egress(vok_ipc_t &e, const Egress &out, uint32_t now)
     e.txif = out.dev;
     e.vid = out.vid;
     e.action = out.vid ? VOK_ACT_TAG : VOK_ACT_STRIP;
+    e.brcp = out.brcp;
     e.live = now;
 }
 
@@ -38,6 +39,12 @@ void translate(vok_ipc_t &e, uint32_t action, uint32_t ip, uint16_t port)
 }
 
 } // namespace
+
+bool Egress::operator==(const Egress &o) const
+{
+    return dev == o.dev && std::memcmp(dhost, o.dhost, 6) == 0 &&
+           std::memcmp(shost, o.shost, 6) == 0 && vid == o.vid && brcp == o.brcp;
+}
 
 Translation translation_of(const CtFlow &f)
 {

@@ -28,8 +28,10 @@ bool is_settled(const CtFlow &flow);
 struct Egress {
     struct net_device *dev = nullptr; // the port
     uint8_t dhost[6] = {};            // next hop's MAC
-    uint8_t shost[6] = {};            // the port's own MAC
-    uint16_t vid = 0;
+    uint8_t shost[6] = {};            // the port's own MAC (or its bridge's)
+    uint16_t vid = 0;                 // non-zero: leaves tagged with this VLAN id
+    vok_brc_t *brcp = nullptr;        // the next hop's bridge entry, behind a bridge
+    bool operator==(const Egress &o) const;
 };
 
 // The address each direction's frames are delivered to once translated:

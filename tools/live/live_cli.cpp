@@ -20,6 +20,7 @@ constexpr int exit_usage = 2;
 
 struct RunArgs {
     std::vector<std::string> ports;
+    std::vector<std::string> vlans;
     std::string name = "vok";
     bool keep_config = false;
 };
@@ -52,6 +53,10 @@ void add_run(CLI::App &app)
                     "instance name (1 to 32 letters, digits, '-' or '_'): status socket @vok/NAME in this "
                     "network namespace, nft table netdev NAME")
         ->capture_default_str();
+    run->add_option("--vlan", args->vlans,
+                    "serve 802.1Q VLAN VID of PORT on a twin of its own, untagged (default twin "
+                    "vt-PORT.VID); PORT:VID or PORT:VID=TWIN, VID 1 to 4094, repeatable")
+        ->type_name("PORT:VID");
     run->add_flag("--keep-config", args->keep_config,
                   "leave the ports' IPv4 addresses and routes where they are (the twins get none)");
     run->callback([args] {
@@ -67,6 +72,15 @@ void add_run(CLI::App &app)
                 throw CLI::RuntimeError(exit_usage);
             }
             opt.ports.push_back(port_spec);
+        }
+        for (const std::string &text : args->vlans) {
+            live::VlanSpec vlan_spec;
+            if (!live::parse_vlan_spec(text, vlan_spec)) {
+                std::fprintf(stderr, "vok run: --vlan \"%s\" is not PORT:VID or PORT:VID=TWIN (VID 1 to 4094)\n",
+                             text.c_str());
+                throw CLI::RuntimeError(2);
+            }
+            opt.vlans.push_back(vlan_spec);
         }
         int rc = live::live_run(opt);
         if (rc != 0)

@@ -8,6 +8,7 @@
 #include <net/if_arp.h>
 #include <linux/neighbour.h>
 #include <memory>
+#include <utility>
 #include <net/if.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
@@ -18,11 +19,14 @@
 #include "conntrack.hpp"
 #include "engine/module.h"
 #include "host_setup.hpp"
+#include "path_state.hpp"
+#include "platform/byteorder.hpp"
 #include "platform/hooks.h"
 #include "platform/jiffies.h"
 #include "platform/live/tap_twin.hpp"
 #include "platform/log.h"
 #include "platform/model.h"
+#include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/proc.h"
 #include "platform/skbuff.h"
@@ -31,6 +35,7 @@
 #include "common/names.hpp"
 #include "status_report.hpp"
 #include "status_server.hpp"
+#include "vlan_frames.hpp"
 
 namespace vok::live {
 
@@ -41,7 +46,9 @@ constexpr unsigned kBatchesPerVisit = 64; // receive batches per port per loop t
 constexpr unsigned kTwinFramesPerVisit = 256;
 constexpr unsigned kEthOverhead = 14 + 4;
 
-enum class Source : uint32_t { port_rx, twin_rx, ct_events, ct_answers, rtnl, signals, timer, status };
+enum class Source : uint32_t {
+    port_rx, twin_rx, vlan_twin_rx, ct_events, ct_answers, rtnl, paths, signals, timer, status
+};
 
 uint64_t tag(Source s, uint32_t index = 0) { return (uint64_t{static_cast<uint32_t>(s)} << 32) | index; }
 
@@ -55,6 +62,20 @@ void update_jiffies()
               static_cast<unsigned long>(ts.tv_nsec) / (1000000000ul / kHz);
 }
 
+// A VLAN served on a port: its twin carries the VLAN's frames untagged, and
+// the platform's VLAN device on the port's device, registered in the
+// engine's device table, counts the frames the fast path moves for it.
+struct VlanTwin {
+    uint16_t vid = 0;
+    std::string twin_name;
+    TapTwin twin;
+    LinkInfo twin_link;
+    TwinPort view;
+    struct net_device *vdev = nullptr;
+    bool registered = false;  // in the engine's device table
+    uint64_t slow = 0;        // refused frames of the VLAN, written to its twin
+};
+
 struct PortPair {
     LinkInfo link;
     LinkInfo twin_link;
@@ -66,7 +87,32 @@ struct PortPair {
     uint64_t fast = 0;      // consumed by the engine
     uint64_t slow = 0;      // refused, written to the twin
     uint64_t oversize = 0;  // longer than the port's MTU allows: straight to the twin
+    std::vector<std::unique_ptr<VlanTwin>> vlans;
+
+    VlanTwin *vlan(uint16_t vid)
+    {
+        for (auto &v : vlans)
+            if (v->vid == vid)
+                return v.get();
+        return nullptr;
+    }
+    // Hands a frame the engine did not take to the kernel: a frame of a
+    // VLAN with a twin goes to that twin untagged, any other to the port's twin.
+    void to_kernel(uint8_t *frame, uint32_t len);
 };
+
+void PortPair::to_kernel(uint8_t *frame, uint32_t len)
+{
+    uint16_t vid = 0;
+    if (!vlans.empty() && frame_vlan_id(frame, len, vid))
+        if (VlanTwin *v = vlan(vid)) {
+            v->slow++;
+            const uint32_t inner = vlan_untag_in_place(frame, len);
+            v->twin.write_frame(frame + (len - inner), inner);
+            return;
+        }
+    twin.write_frame(frame, len);
+}
 
 std::string read_status_file(const char *path)
 {
@@ -84,15 +130,20 @@ public:
 
 private:
     Result check_ports();
+    Result check_vlans();
     Result load_engine();
     Result open_ports();
+    Result open_vlans(PortPair &pp);
     Result open_events();
     void shutdown();
 
     void watch(int fd, Source s, uint32_t index = 0);
     void serve_ports();
     void serve_twin(PortPair &pp);
+    void serve_vlan_twin(VlanTwin &vt);
     void serve_rtnl();
+    void handle_event(const RtnlEvent &ev);
+    void handle_fdb(const RtnlEvent &ev);
     void serve_signals();
     void serve_timer();
     void handle_link(const RtnlEvent &ev);
@@ -100,9 +151,13 @@ private:
     void flush_ports();
     void read_ring_stats();
     RunStatus run_status();
+    void flush_ct_updates();
+    void serve_ct_answers();
+    void note_turn(const timespec &began);
     std::string reset_stats();
     PortPair *pair_by_port(int ifindex);
     PortPair *pair_by_twin(int ifindex);
+    const TwinPort *port_view(int twin_ifindex);
 
     static void on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len);
 
@@ -113,8 +168,13 @@ private:
     Rtnl monitor_;
     Conntrack ct_events_;
     Conntrack ct_requests_;
+    PathCache paths_;
     StatusServer status_;
+    std::unique_ptr<InstanceTables> tables_;
     std::unique_ptr<ConnectionAgent> agent_;
+    std::vector<VlanTwin *> vlan_list_;  // every VLAN twin, for the event loop
+    uint64_t longest_turn_us_ = 0;      // the longest loop turn since start or reset
+    uint64_t turns_ = 0;
     osl_t *osh_ = nullptr;
     vok_t *client_ = nullptr;
     bool engine_loaded_ = false;
@@ -149,6 +209,16 @@ PortPair *LiveRun::pair_by_twin(int ifindex)
     return nullptr;
 }
 
+const TwinPort *LiveRun::port_view(int twin_ifindex)
+{
+    if (PortPair *pp = pair_by_twin(twin_ifindex))
+        return &pp->view;
+    for (VlanTwin *vt : vlan_list_)
+        if (vt->twin_link.index == twin_ifindex)
+            return &vt->view;
+    return nullptr;
+}
+
 Result LiveRun::check_ports()
 {
     if (opt_.ports.empty())
@@ -173,6 +243,38 @@ Result LiveRun::check_ports()
         pp->view.twin_name = twin;
         pp->max_frame = pp->link.mtu + kEthOverhead;
         pairs_.push_back(std::move(pp));
+    }
+    return {};
+}
+
+Result LiveRun::check_vlans()
+{
+    for (const VlanSpec &spec : opt_.vlans) {
+        const std::string what = "--vlan " + spec.port + ":" + std::to_string(spec.vid);
+        PortPair *pp = nullptr;
+        for (auto &p : pairs_)
+            if (p->link.name == spec.port)
+                pp = p.get();
+        if (!pp)
+            return Result::fail(what + ": " + spec.port + " is not one of the ports given");
+        const std::string twin = twin_name_of(spec);
+        if (twin.empty())
+            return Result::fail(what + ": the name is too long for a twin \"vt-" + spec.port + "." +
+                                std::to_string(spec.vid) + "\"; name the twin: " + spec.port + ":" +
+                                std::to_string(spec.vid) + "=TWIN");
+        if (pp->vlan(spec.vid))
+            return Result::fail(what + " is given twice");
+        for (const auto &other : pairs_) {
+            bool taken = other->view.twin_name == twin;
+            for (const auto &v : other->vlans)
+                taken = taken || v->twin_name == twin;
+            if (taken)
+                return Result::fail(what + ": twin name " + twin + " is given twice");
+        }
+        auto vt = std::make_unique<VlanTwin>();
+        vt->vid = spec.vid;
+        vt->twin_name = twin;
+        pp->vlans.push_back(std::move(vt));
     }
     return {};
 }
@@ -215,6 +317,37 @@ Result LiveRun::open_ports()
         pp->view.up = up;
         if (!up)
             say(pp->link.name + " is down: its traffic waits until it comes up");
+        if (Result r = open_vlans(*pp); !r)
+            return r;
+    }
+    return {};
+}
+
+Result LiveRun::open_vlans(PortPair &pp)
+{
+    net_device *dev = pp.port->netdev();
+    for (auto &vt : pp.vlans) {
+        if (Result r = TapTwin::create(vt->twin_name, pp.link.mac, pp.link.mtu, vt->twin); !r)
+            return r;
+        if (Result r = rtnl_.get_link(vt->twin.kernel_ifindex(), vt->twin_link); !r)
+            return r;
+        vt->vdev = netdev_create_vlan(dev, vt->vid);
+        if (!vt->vdev)
+            return Result::fail(vt->twin_name + ": cannot create the VLAN device");
+        // The device table holds VLAN ids up to 32; beyond that the VLAN's
+        // connections are still tagged on the fast path, only its VLAN
+        // device does not count them.
+        vt->registered = client_->fn.dev_vlan_add(client_, dev, vt->vid, vt->vdev) == 0;
+        if (!vt->registered)
+            say("VLAN " + std::to_string(vt->vid) + " on " + pp.link.name +
+                ": the engine's device table takes VLAN ids up to 32; its frames are "
+                "accelerated but not counted on a VLAN device");
+        vt->twin.set_carrier(pp.view.up);
+        vt->view = pp.view;
+        vt->view.twin_ifindex = vt->twin_link.index;
+        vt->view.twin_name = vt->twin_name;
+        vt->view.vid = vt->vid;
+        vlan_list_.push_back(vt.get());
     }
     return {};
 }
@@ -261,6 +394,8 @@ Result LiveRun::start()
         return r;
     if (Result r = check_ports(); !r)
         return r;
+    if (Result r = check_vlans(); !r)
+        return r;
     if (Result r = load_engine(); !r)
         return r;
     if (Result r = open_ports(); !r)
@@ -278,21 +413,26 @@ Result LiveRun::start()
             if (Result r = move_ipv4_config(rtnl_, pp->link, pp->twin_link, undo_); !r)
                 return r;
 
+    // The paths are read once the twins carry their configuration; from
+    // here on the monitor's notices keep them.
+    if (Result r = paths_.open(rtnl_); !r)
+        return r;
+    tables_ = std::make_unique<InstanceTables>(kvih);
     agent_ = std::make_unique<ConnectionAgent>(
-        kvih, rtnl_, ct_requests_,
-        [this](int twin_ifindex) -> const TwinPort * {
-            PortPair *pp = pair_by_twin(twin_ifindex);
-            return pp ? &pp->view : nullptr;
-        },
+        *tables_, paths_, ct_requests_,
+        [this](int twin_ifindex) { return port_view(twin_ifindex); },
         [](const std::string &msg) { say(msg); });
 
     for (uint32_t i = 0; i < pairs_.size(); ++i) {
         watch(pairs_[i]->port->fd(), Source::port_rx, i);
         watch(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
+    for (uint32_t i = 0; i < vlan_list_.size(); ++i)
+        watch(vlan_list_[i]->twin.fd(), Source::vlan_twin_rx, i);
     watch(ct_events_.fd(), Source::ct_events);
     watch(ct_requests_.fd(), Source::ct_answers);
     watch(monitor_.fd(), Source::rtnl);
+    watch(paths_.fd(), Source::paths);
     watch(signal_fd_, Source::signals);
     watch(timer_fd_, Source::timer);
     watch(status_.fd(), Source::status);
@@ -307,11 +447,14 @@ Result LiveRun::start()
     if (rtnl_.dump_fdb(fdb))
         for (const RtnlEvent &ev : fdb)
             mirror_fdb(ev);
-    ct_requests_.flush_updates();
+    flush_ct_updates();
 
     std::string list;
-    for (auto &pp : pairs_)
+    for (auto &pp : pairs_) {
         list += " " + pp->link.name + "=" + pp->view.twin_name;
+        for (auto &vt : pp->vlans)
+            list += " " + pp->link.name + ":" + std::to_string(vt->vid) + "=" + vt->twin_name;
+    }
     say("running on" + list + "; status: vok status --name " + opt_.name);
     return {};
 }
@@ -321,19 +464,19 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
     auto *pp = static_cast<PortPair *>(ctx);
     if (len > pp->max_frame) {
         pp->oversize++;
-        pp->twin.write_frame(frame, len);
+        pp->to_kernel(frame, len);
         return;
     }
     sk_buff *skb = skb_alloc_rx(frame, len, 0);
     if (!skb) {
         pp->slow++;
-        pp->twin.write_frame(frame, len);
+        pp->to_kernel(frame, len);
         return;
     }
     if (pp->client->fn.forward(pp->client, skb, port.netdev()) == ZUTE_ERROR) {
         // A refused frame is unchanged: the kernel gets it as it arrived.
         pp->slow++;
-        pp->twin.write_frame(skb->data, skb->len);
+        pp->to_kernel(skb->data, skb->len);
         kfree_skb(skb);
         return;
     }
@@ -363,6 +506,18 @@ void LiveRun::serve_twin(PortPair &pp)
                         [&pp](const uint8_t *frame, uint32_t len) { pp.port->queue(frame, len); });
 }
 
+void LiveRun::serve_vlan_twin(VlanTwin &vt)
+{
+    PacketPort &port = *PacketPort::of(vt.view.dev);
+    vt.twin.read_frames(kTwinFramesPerVisit, [&](const uint8_t *frame, uint32_t len) {
+        static uint8_t tagged[65536 + 64 + kVlanTagLen];
+        if (len > sizeof tagged - kVlanTagLen)
+            return;
+        if (uint32_t n = vlan_tag_copy(frame, len, vt.vid, tagged))
+            port.queue(tagged, n);
+    });
+}
+
 void LiveRun::flush_ports()
 {
     for (auto &pp : pairs_)
@@ -379,8 +534,8 @@ void LiveRun::read_ring_stats()
 
 void LiveRun::handle_link(const RtnlEvent &ev)
 {
-    if (PortPair *tw = pair_by_twin(ev.ifindex); tw && ev.removed) {
-        say("twin " + tw->view.twin_name + " was removed from outside; stopping");
+    if (const TwinPort *tw = port_view(ev.ifindex); tw && ev.removed) {
+        say("twin " + tw->twin_name + " was removed from outside; stopping");
         exit_code_ = 1;
         stop_ = true;
         return;
@@ -401,58 +556,85 @@ void LiveRun::handle_link(const RtnlEvent &ev)
     pp->view.up = up;
     pp->port->set_up(up);
     pp->twin.set_carrier(up);
+    for (auto &vt : pp->vlans) {
+        vt->view.up = up;
+        vt->twin.set_carrier(up);
+    }
     say("port " + pp->link.name + (up ? " is up again" : " went down: its connections go back to the kernel"));
-    agent_->on_port_change();
+    agent_->on_paths_changed();
 }
 
 void LiveRun::mirror_fdb(const RtnlEvent &ev)
 {
-    PortPair *pp = pair_by_twin(ev.ifindex);
+    const TwinPort *tw = port_view(ev.ifindex);
     // Only what a bridge learnt behind one of the twins: not the twin's own
     // address, not the device's own list, not per-VLAN entries.
-    if (!pp || ev.master == 0 || !ev.neigh.has_mac || (ev.neigh.state & NUD_PERMANENT) ||
+    if (!tw || ev.master == 0 || !ev.neigh.has_mac || (ev.neigh.state & NUD_PERMANENT) ||
         (ev.flags & NTF_SELF) || ev.vlan != 0)
         return;
     vok_t *k = kvih;
     if (ev.removed) {
         vok_brc_t *e = k->fn.brc_lkup(k, ev.neigh.mac);
-        if (e && e->txifp == pp->port->netdev())
+        if (e && e->txifp == tw->dev && e->vid == tw->vid)
             k->fn.brc_delete(k, ev.neigh.mac);
         return;
     }
     vok_brc_t rec{};
     std::memcpy(rec.ea, ev.neigh.mac, 6);
-    rec.txifp = pp->port->netdev();
-    rec.action = VOK_ACT_STRIP;
+    rec.txifp = tw->dev;
+    rec.vid = tw->vid;
+    rec.action = tw->vid ? VOK_ACT_TAG : VOK_ACT_STRIP;
     if (k->fn.brc_update(k, &rec) != 0)
         k->fn.brc_add(k, &rec);
+}
+
+// The connections to a host follow its bridge entry in the same turn: a
+// new or moved entry is mirrored before they are checked again (they may
+// point at it), a removed one only after they have let go of it.
+void LiveRun::handle_fdb(const RtnlEvent &ev)
+{
+    if (!ev.neigh.has_mac)
+        return;
+    if (ev.removed) {
+        agent_->on_fdb_change(ev.neigh.mac);
+        mirror_fdb(ev);
+    } else {
+        mirror_fdb(ev);
+        agent_->on_fdb_change(ev.neigh.mac);
+    }
+}
+
+void LiveRun::handle_event(const RtnlEvent &ev)
+{
+    switch (ev.kind) {
+    case RtnlEvent::Kind::link:
+        handle_link(ev);
+        break;
+    case RtnlEvent::Kind::neigh:
+        agent_->on_neigh_change(ev.ifindex, ev.ip);
+        break;
+    case RtnlEvent::Kind::fdb:
+        handle_fdb(ev);
+        break;
+    case RtnlEvent::Kind::route:
+        paths_.routes_changed();
+        break;
+    case RtnlEvent::Kind::other:
+    default:
+        break;
+    }
 }
 
 void LiveRun::serve_rtnl()
 {
     bool complete = monitor_.drain([this](const RtnlEvent &ev) {
-        switch (ev.kind) {
-        case RtnlEvent::Kind::link:
-            handle_link(ev);
-            break;
-        case RtnlEvent::Kind::neigh:
-            if (pair_by_twin(ev.ifindex))
-                agent_->on_neigh_change(ev.ifindex, ev.ip);
-            break;
-        case RtnlEvent::Kind::fdb:
-            mirror_fdb(ev);
-            break;
-        case RtnlEvent::Kind::route:
-            agent_->on_route_change();
-            break;
-        case RtnlEvent::Kind::other:
-        default:
-            break;
-        }
+        paths_.apply(ev);
+        handle_event(ev);
     });
     if (!complete) {
-        say("route netlink notices were lost; checking every connection's path again");
-        agent_->on_route_change();
+        say("route netlink notices were lost; reading links, neighbours and bridge entries again");
+        paths_.resync();
+        agent_->on_paths_changed();
     }
 }
 
@@ -499,7 +681,24 @@ RunStatus LiveRun::run_status()
         for (const NamedCount &n : port_drop_counts(c))
             s.ports.back().lost.emplace_back(n.name, n.value);
     }
-    s.agent_text = agent_->status_text();
+    for (VlanTwin *vt : vlan_list_) {
+        const TwinCounters &t = vt->twin.counters();
+        const vlan_dev_stats &v = vlan_dev_info(vt->vdev)->stats;
+        // The fast path's frames of the VLAN are those its VLAN device counts.
+        s.ports.push_back({vt->vdev->name, vt->twin_name, vt->view.up,
+                           {{"slow", vt->slow},
+                            {"to_kernel", t.to_kernel},
+                            {"to_kernel_dropped", t.to_kernel_dropped},
+                            {"from_kernel", t.from_kernel},
+                            {"fast_rx", v.rx_packets},
+                            {"fast_rx_bytes", v.rx_bytes},
+                            {"fast_tx", v.tx_packets},
+                            {"fast_tx_bytes", v.tx_bytes}},
+                           {}});
+    }
+    s.agent_text = "loop turns " + std::to_string(turns_) + ", longest " +
+                   std::to_string(longest_turn_us_) + " us; routes known " +
+                   std::to_string(paths_.routes_known()) + "\n" + agent_->status_text();
     return s;
 }
 
@@ -514,7 +713,32 @@ std::string LiveRun::reset_stats()
     long b = proc_write("net/vok/pppox_stat", user, len);
     if (a != static_cast<long>(len) || b != static_cast<long>(len))
         return "reset failed\n";
+    longest_turn_us_ = 0;
     return "reset_stat written\n";
+}
+
+void LiveRun::flush_ct_updates()
+{
+    ct_requests_.flush_updates([this](uint8_t proto, const CtTuple &orig, int err) {
+        agent_->on_update_refused(proto, orig, err);
+    });
+}
+
+void LiveRun::serve_ct_answers()
+{
+    ct_requests_.drain_answers([this](uint8_t proto, const CtTuple &orig, int err) {
+        agent_->on_update_refused(proto, orig, err);
+    });
+}
+
+void LiveRun::note_turn(const timespec &began)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t us = (now.tv_sec - began.tv_sec) * 1000000 + (now.tv_nsec - began.tv_nsec) / 1000;
+    turns_++;
+    if (us > 0 && static_cast<uint64_t>(us) > longest_turn_us_)
+        longest_turn_us_ = static_cast<uint64_t>(us);
 }
 
 int LiveRun::loop()
@@ -522,6 +746,10 @@ int LiveRun::loop()
     epoll_event events[64];
     while (!stop_) {
         int n = epoll_wait(epoll_, events, 64, 100);
+        // A turn: from the wake-up to the last flush, everything the thread
+        // does between two waits.
+        timespec began;
+        clock_gettime(CLOCK_MONOTONIC, &began);
         update_jiffies();
         for (int i = 0; i < n; ++i) {
             const uint64_t t = events[i].data.u64;
@@ -538,17 +766,27 @@ int LiveRun::loop()
             case Source::twin_rx:
                 serve_twin(*pairs_[index]);
                 break;
+            case Source::vlan_twin_rx:
+                serve_vlan_twin(*vlan_list_[index]);
+                break;
             case Source::ct_events:
                 if (!ct_events_.drain([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); })) {
                     say("connection tracking events were lost; reading the table again");
-                    agent_->resync(ct_requests_);
+                    // Answers still waiting would get in the way of the dump's.
+                    flush_ct_updates();
+                    serve_ct_answers();
+                    agent_->resync([this](const Conntrack::FlowFn &fn) { return ct_requests_.dump(fn); });
                 }
                 break;
             case Source::ct_answers:
-                ct_requests_.drain_answers();
+                serve_ct_answers();
                 break;
             case Source::rtnl:
                 serve_rtnl();
+                break;
+            case Source::paths:
+                paths_.drain([this](const RtnlEvent &ev) { handle_event(ev); },
+                             [this](uint32_t dst) { agent_->on_route_known(dst); });
                 break;
             case Source::signals:
                 serve_signals();
@@ -573,7 +811,9 @@ int LiveRun::loop()
         }
         serve_ports();
         flush_ports();
-        ct_requests_.flush_updates();
+        flush_ct_updates();
+        if (n > 0)
+            note_turn(began);
     }
     shutdown();
     return exit_code_;
@@ -583,7 +823,7 @@ void LiveRun::shutdown()
 {
     if (agent_) {
         agent_->remove_all();
-        ct_requests_.flush_updates();
+        ct_requests_.flush_updates(nullptr);
         agent_.reset();
     }
     read_ring_stats();
@@ -591,9 +831,13 @@ void LiveRun::shutdown()
         if (pp->port)
             say("port " + pp->link.name + " lost: " + format_counts(port_drop_counts(pp->port->counters())));
     if (client_) {
-        for (auto &pp : pairs_)
+        for (auto &pp : pairs_) {
+            for (auto &vt : pp->vlans)
+                if (vt->registered)
+                    client_->fn.dev_vlan_delete(client_, pp->port->netdev(), vt->vid);
             if (pp->port)
                 client_->fn.dev_unregister(client_, pp->port->netdev());
+        }
         client_->fn.detach(client_);
         client_ = nullptr;
     }
@@ -604,6 +848,9 @@ void LiveRun::shutdown()
         size_t packets = skb_live_count();
         say("engine unloaded; allocation accounting: " + std::to_string(blocks) +
             " blocks and " + std::to_string(packets) + " packets outstanding");
+        for (VlanTwin *vt : vlan_list_)
+            if (vt->vdev)
+                netdev_destroy(std::exchange(vt->vdev, nullptr));
         if (osh_) {
             osl_detach(osh_);
             osh_ = nullptr;
@@ -611,6 +858,7 @@ void LiveRun::shutdown()
     }
     undo_.unwind([](const std::string &msg) { say(msg); });
     // Closing the TAP files removes the twins.
+    vlan_list_.clear();
     pairs_.clear();
     // The packet model keeps the records of released buffers for a while
     // (to recognise a double release), and the user space model the reset
@@ -639,6 +887,37 @@ std::string twin_name_of(const PortSpec &port_spec)
     if (!port_spec.twin.empty())
         return port_spec.twin;
     std::string name = "vt-" + port_spec.port;
+    return name.size() < IFNAMSIZ ? name : std::string();
+}
+
+bool parse_vlan_spec(const std::string &text, VlanSpec &out)
+{
+    out = VlanSpec{};
+    const auto colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    out.port = text.substr(0, colon);
+    std::string rest = text.substr(colon + 1);
+    if (auto eq = rest.find('='); eq != std::string::npos) {
+        out.twin = rest.substr(eq + 1);
+        rest.resize(eq);
+        if (out.twin.empty() || out.twin.size() >= IFNAMSIZ)
+            return false;
+    }
+    if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long vid = std::stoul(rest);
+    if (vid < 1 || vid > 4094)
+        return false;
+    out.vid = static_cast<uint16_t>(vid);
+    return !out.port.empty() && out.port.size() < IFNAMSIZ;
+}
+
+std::string twin_name_of(const VlanSpec &vlan_spec)
+{
+    if (!vlan_spec.twin.empty())
+        return vlan_spec.twin;
+    std::string name = "vt-" + vlan_spec.port + "." + std::to_string(vlan_spec.vid);
     return name.size() < IFNAMSIZ ? name : std::string();
 }
 

@@ -24,8 +24,18 @@ struct PortSpec {
     std::string twin;  // empty: "vt-" + port
 };
 
+// An 802.1Q VLAN that vok run serves on one of its ports: tagged frames of
+// the VLAN go, untagged, to the VLAN's own twin, and what the kernel sends
+// on that twin leaves the port tagged.
+struct VlanSpec {
+    std::string port;
+    uint16_t vid = 0;   // 1 to 4094
+    std::string twin;   // empty: "vt-" + port + "." + vid
+};
+
 struct RunOptions {
     std::vector<PortSpec> ports;
+    std::vector<VlanSpec> vlans;
     std::string name = "vok";   // status socket /run/vok/<name>.sock, nft table netdev <name>
     bool move_config = true;    // move the ports' IPv4 addresses and routes to the twins
     PortRingConfig ring;
@@ -35,6 +45,10 @@ struct RunOptions {
 bool parse_port_spec(const std::string &text, PortSpec &out);
 // The twin's name for a port_spec: its own, or "vt-" + port when that fits.
 std::string twin_name_of(const PortSpec &port_spec);
+// Parses "PORT:VID" or "PORT:VID=TWIN".
+bool parse_vlan_spec(const std::string &text, VlanSpec &out);
+// The VLAN twin's name: its own, or "vt-PORT.VID" when that fits.
+std::string twin_name_of(const VlanSpec &vlan_spec);
 
 // Runs until SIGINT or SIGTERM; returns the process exit status (0 after a
 // clean stop, 1 when it could not start or had to stop on a fault).

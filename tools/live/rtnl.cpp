@@ -106,6 +106,27 @@ struct Request {
     Request &operator=(const Request &) = delete;
 };
 
+// A dump request with the family header its type expects: links take an
+// ifinfomsg, neighbours and bridge entries an ndmsg.
+class DumpRequest {
+public:
+    DumpRequest(uint16_t type, uint8_t family)
+    {
+        if (type == RTM_GETLINK)
+            link_.msg->ifi_family = family;
+        else
+            neigh_.msg->ndm_family = family;
+        nlh_ = type == RTM_GETLINK ? link_.nlh : neigh_.nlh;
+        nlh_->nlmsg_type = type;
+    }
+    nlmsghdr *nlh() { return nlh_; }
+
+private:
+    Request<ifinfomsg> link_{RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP};
+    Request<ndmsg> neigh_{RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP};
+    nlmsghdr *nlh_ = nullptr;
+};
+
 void put_addr(nlmsghdr *nlh, const Ipv4Addr &a)
 {
     mnl_attr_put_u32(nlh, IFA_LOCAL, a.local);
@@ -385,24 +406,38 @@ Result Rtnl::add_route(const Ipv4Route &r, int oif)
 
 Result Rtnl::del_route(const Ipv4Route &r, int oif) { return change_route(RTM_DELROUTE, 0, r, oif); }
 
+bool rtnl_parse_route_answer(const nlmsghdr *nlh, RouteAnswer &out)
+{
+    if (nlh->nlmsg_type != RTM_NEWROUTE)
+        return false;
+    const auto *msg = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
+    Attrs a = parse_attrs(nlh, sizeof *msg);
+    out = RouteAnswer{};
+    out.found = true;
+    out.type = msg->rtm_type;
+    if (a[RTA_OIF])
+        out.oif = static_cast<int>(mnl_attr_get_u32(a[RTA_OIF]));
+    out.gateway = attr_ip(a[RTA_GATEWAY]);
+    return true;
+}
+
+namespace {
+
+void put_route_query(nlmsghdr *nlh, rtmsg *msg, uint32_t dst)
+{
+    msg->rtm_family = AF_INET;
+    msg->rtm_dst_len = 32;
+    mnl_attr_put_u32(nlh, RTA_DST, dst);
+}
+
+} // namespace
+
 RouteAnswer Rtnl::lookup_route(uint32_t dst)
 {
     Request<rtmsg> req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_ACK);
-    req.msg->rtm_family = AF_INET;
-    req.msg->rtm_dst_len = 32;
-    mnl_attr_put_u32(req.nlh, RTA_DST, dst);
+    put_route_query(req.nlh, req.msg, dst);
     RouteAnswer ans;
-    (void)transact(req.nlh, [&](const nlmsghdr *m) {
-        if (m->nlmsg_type != RTM_NEWROUTE)
-            return;
-        const auto *msg = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(m));
-        Attrs a = parse_attrs(m, sizeof *msg);
-        ans.found = true;
-        ans.type = msg->rtm_type;
-        if (a[RTA_OIF])
-            ans.oif = static_cast<int>(mnl_attr_get_u32(a[RTA_OIF]));
-        ans.gateway = attr_ip(a[RTA_GATEWAY]);
-    });
+    (void)transact(req.nlh, [&](const nlmsghdr *m) { (void)rtnl_parse_route_answer(m, ans); });
     return ans;
 }
 
@@ -423,16 +458,77 @@ NeighAnswer Rtnl::lookup_neigh(int ifindex, uint32_t ip)
     return ans;
 }
 
-Result Rtnl::dump_fdb(std::vector<RtnlEvent> &out)
+Result Rtnl::dump_events(uint16_t type, uint8_t family, RtnlEvent::Kind kind,
+                         std::vector<RtnlEvent> &out)
 {
-    Request<ndmsg> req(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
-    req.msg->ndm_family = AF_BRIDGE;
+    DumpRequest req(type, family);
     out.clear();
-    return transact(req.nlh, [&](const nlmsghdr *m) {
+    return transact(req.nlh(), [&](const nlmsghdr *m) {
         RtnlEvent ev;
-        if (rtnl_parse_event(m, ev) && ev.kind == RtnlEvent::Kind::fdb)
+        if (rtnl_parse_event(m, ev) && ev.kind == kind)
             out.push_back(ev);
     });
+}
+
+Result Rtnl::dump_fdb(std::vector<RtnlEvent> &out)
+{
+    return dump_events(RTM_GETNEIGH, AF_BRIDGE, RtnlEvent::Kind::fdb, out);
+}
+
+Result Rtnl::dump_links(std::vector<RtnlEvent> &out)
+{
+    return dump_events(RTM_GETLINK, AF_UNSPEC, RtnlEvent::Kind::link, out);
+}
+
+Result Rtnl::dump_neighs(std::vector<RtnlEvent> &out)
+{
+    return dump_events(RTM_GETNEIGH, AF_INET, RtnlEvent::Kind::neigh, out);
+}
+
+Result Rtnl::open_queries()
+{
+    sock_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (!sock_)
+        return errno_result("route netlink socket", errno);
+    if (mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0)
+        return errno_result("route netlink bind", errno);
+    int size = 4 << 20;
+    if (setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        (void)setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    portid_ = mnl_socket_get_portid(sock_);
+    return {};
+}
+
+unsigned Rtnl::send_route_query(uint32_t dst)
+{
+    Request<rtmsg> req(RTM_GETROUTE, NLM_F_REQUEST);
+    put_route_query(req.nlh, req.msg, dst);
+    const unsigned seq = req.nlh->nlmsg_seq = seq_++;
+    return mnl_socket_sendto(sock_, req.nlh, req.nlh->nlmsg_len) < 0 ? 0 : seq;
+}
+
+unsigned Rtnl::send_dump(uint16_t type, uint8_t family)
+{
+    DumpRequest req(type, family);
+    const unsigned seq = req.nlh()->nlmsg_seq = seq_++;
+    return mnl_socket_sendto(sock_, req.nlh(), req.nlh()->nlmsg_len) < 0 ? 0 : seq;
+}
+
+bool Rtnl::read_pending(const std::function<void(const nlmsghdr *)> &fn)
+{
+    static char buf[kBufSize];
+    for (;;) {
+        ssize_t n = recv(fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno != ENOBUFS;
+        }
+        auto *nlh = reinterpret_cast<const nlmsghdr *>(buf);
+        int len = static_cast<int>(n);
+        for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len))
+            fn(nlh);
+    }
 }
 
 Result Rtnl::set_link_up(int index, bool up)

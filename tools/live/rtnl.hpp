@@ -86,6 +86,9 @@ struct RtnlEvent {
 // Turns one netlink message into an event; false for a message that is no
 // route netlink notice.
 bool rtnl_parse_event(const nlmsghdr *nlh, RtnlEvent &out);
+// Reads the answer to a route lookup (RTM_NEWROUTE); false for any other
+// message.
+bool rtnl_parse_route_answer(const nlmsghdr *nlh, RouteAnswer &out);
 
 class Rtnl {
 public:
@@ -114,8 +117,22 @@ public:
     NeighAnswer lookup_neigh(int ifindex, uint32_t ip);
     // Entries of the bridge forwarding database.
     Result dump_fdb(std::vector<RtnlEvent> &out);
+    // Every link, or every IPv4 neighbour, as notices.
+    Result dump_links(std::vector<RtnlEvent> &out);
+    Result dump_neighs(std::vector<RtnlEvent> &out);
     // Sets IFF_UP on a link (or clears it).
     Result set_link_up(int index, bool up);
+
+    // A socket for requests whose answers are read when they arrive
+    // (non-blocking, groups 0).
+    Result open_queries();
+    // Sends a route lookup, or a dump of `type` for `family`, without
+    // waiting; the sequence number identifies the answer (0: not sent).
+    unsigned send_route_query(uint32_t dst);
+    unsigned send_dump(uint16_t type, uint8_t family);
+    // Reads every pending message and passes it on.  False when messages
+    // were lost (the socket overran).
+    bool read_pending(const std::function<void(const nlmsghdr *)> &fn);
 
     // Monitor: reads every pending notice and passes it on.  Returns false
     // when notices were lost (the socket overran): the caller must resync.
@@ -126,6 +143,7 @@ private:
     Result transact(nlmsghdr *nlh, const MsgFn &fn);
     Result change_addr(uint16_t type, int index, const Ipv4Addr &a);
     Result change_route(uint16_t type, uint16_t flags, const Ipv4Route &r, int oif);
+    Result dump_events(uint16_t type, uint8_t family, RtnlEvent::Kind kind, std::vector<RtnlEvent> &out);
 
     mnl_socket *sock_ = nullptr;
     unsigned portid_ = 0;

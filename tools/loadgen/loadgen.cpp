@@ -20,6 +20,16 @@
 //       one connection, one file, either way; --duration stops sending
 //       after D seconds (for endless files such as /dev/zero).  The receiving side prints
 //       "received N bytes in S s (R Mbit/s)".
+//   tcp-hold  PORT [--count N] [--seconds S]
+//   tcp-many  ADDR:PORT [--count N] [--seconds S]
+//       N connections at once (a burst of new connections for a NAT
+//       router), each sending one byte each way, held until S seconds have
+//       passed; tcp-hold accepts them.  tcp-many prints "established N".
+//   vlan-tap  WIRE --tap NAME --vid V [--seconds S]
+//       802.1Q tagging in user space for a host whose kernel has no VLAN
+//       devices: frames the kernel sends on the TAP interface NAME leave
+//       WIRE tagged with VLAN V; frames of VLAN V on WIRE reach NAME
+//       untagged; every other frame on WIRE is dropped.
 //
 // Every mode ends by itself (bounded in count and time).
 #include <arpa/inet.h>
@@ -31,8 +41,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/if_packet.h>
+#include <linux/if_tun.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -55,13 +71,14 @@ double seconds_since(Clock::time_point t)
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: vok-loadgen udp-send|udp-sink|udp-echo|udp-ping|tcp-serve|tcp-connect ...\n");
+    std::fprintf(stderr, "usage: vok-loadgen udp-send|udp-sink|udp-echo|udp-ping|tcp-serve|tcp-connect|"
+                         "tcp-hold|tcp-many|vlan-tap ...\n");
     std::exit(2);
 }
 
 struct Args {
-    std::string mode, target, send_file, recv_file;
-    unsigned flows = 1, size = 64, count = 1000;
+    std::string mode, target, send_file, recv_file, tap;
+    unsigned flows = 1, size = 64, count = 1000, vid = 0;
     double seconds = 5, pps = 0, rate = 0, warmup = 0, duration = 0;
 };
 
@@ -97,11 +114,16 @@ Args parse(int argc, char **argv)
             a.send_file = v;
         else if (k == "--recv")
             a.recv_file = v;
+        else if (k == "--tap")
+            a.tap = v;
+        else if (k == "--vid")
+            a.vid = static_cast<unsigned>(std::atoi(v));
         else
             usage();
     }
     if (a.flows == 0 || a.flows > 1024 || a.size < 16 || a.size > 1472 || a.seconds <= 0 ||
-        a.seconds > 600 || a.warmup < 0 || a.warmup > 60 || a.duration < 0 || a.duration > 600)
+        a.seconds > 600 || a.warmup < 0 || a.warmup > 60 || a.duration < 0 || a.duration > 600 ||
+        a.count > 100000 || a.vid > 4094)
         usage();
     return a;
 }
@@ -430,6 +452,173 @@ int tcp_connect(const Args &a)
     }
 }
 
+// Room for `n` more descriptors than the default limit gives.
+void raise_fd_limit(unsigned n)
+{
+    rlimit r{n + 64, n + 64};
+    if (setrlimit(RLIMIT_NOFILE, &r) < 0)
+        die("setrlimit");
+}
+
+int tcp_hold(const Args &a)
+{
+    raise_fd_limit(a.count);
+    sockaddr_in local = parse_addr(a.target);
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0 ||
+        listen(l, 4096) < 0)
+        die("listen");
+    std::vector<int> held;
+    const auto start = Clock::now();
+    while (seconds_since(start) < a.seconds) {
+        pollfd p{l, POLLIN, 0};
+        if (held.size() >= a.count || poll(&p, 1, 100) <= 0)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(held.size() >= a.count ? 100 : 0));
+            continue;
+        }
+        for (int s; held.size() < a.count && (s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            char c = 0;
+            set_timeout(s, 5);
+            if (recv(s, &c, 1, 0) == 1)
+                (void)!send(s, &c, 1, MSG_NOSIGNAL);
+            held.push_back(s);
+        }
+    }
+    for (int s : held)
+        close(s);
+    close(l);
+    return 0;
+}
+
+int tcp_many(const Args &a)
+{
+    raise_fd_limit(a.count);
+    sockaddr_in dst = parse_addr(a.target);
+    std::vector<int> socks;
+    for (unsigned i = 0; i < a.count; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0)
+            die("socket");
+        if (connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof dst) < 0 && errno != EINPROGRESS)
+            die("connect");
+        socks.push_back(s);
+    }
+    unsigned established = 0;
+    const auto start = Clock::now();
+    for (int s : socks) {
+        pollfd p{s, POLLOUT, 0};
+        const double left = a.seconds - seconds_since(start);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000)) <= 0 ||
+            getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0)
+            continue;
+        const char c = 'x';
+        if (send(s, &c, 1, MSG_NOSIGNAL) == 1)
+            established++;
+    }
+    while (seconds_since(start) < a.seconds)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int s : socks)
+        close(s);
+    std::printf("established %u\n", established);
+    return established == a.count ? 0 : 1;
+}
+
+int open_tap(const std::string &name)
+{
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        die("/dev/net/tun");
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0)
+        die("TUNSETIFF");
+    return fd;
+}
+
+int open_wire(const std::string &name)
+{
+    int s = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (s < 0)
+        die("packet socket");
+    int one = 1;
+    setsockopt(s, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
+    setsockopt(s, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex(name.c_str()));
+    if (ll.sll_ifindex == 0 || bind(s, reinterpret_cast<sockaddr *>(&ll), sizeof ll) < 0)
+        die("bind to the wire");
+    return s;
+}
+
+// The VLAN id of a frame read from the wire: in the frame, or in the
+// packet's metadata when the kernel took the tag off.  -1: untagged.
+int wire_vlan(const uint8_t *frame, ssize_t len, msghdr &mh)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if (aux.tp_status & TP_STATUS_VLAN_VALID)
+                return aux.tp_vlan_tci & 0x0fff;
+        }
+    if (len >= 18 && frame[12] == 0x81 && frame[13] == 0x00)
+        return ((frame[14] << 8) | frame[15]) & 0x0fff;
+    return -1;
+}
+
+int vlan_tap(const Args &a)
+{
+    if (a.tap.empty() || a.vid == 0)
+        usage();
+    const int wire = open_wire(a.target);
+    const int tap = open_tap(a.tap);
+    static uint8_t buf[65536 + 4];
+    const auto start = Clock::now();
+    while (seconds_since(start) < a.seconds) {
+        pollfd p[2] = {{wire, POLLIN, 0}, {tap, POLLIN, 0}};
+        if (poll(p, 2, 200) <= 0)
+            continue;
+        if (p[1].revents & POLLIN) {
+            ssize_t n = read(tap, buf + 4, sizeof buf - 4);
+            if (n >= 14) {
+                std::memmove(buf, buf + 4, 12);
+                buf[12] = 0x81;
+                buf[13] = 0x00;
+                buf[14] = static_cast<uint8_t>(a.vid >> 8);
+                buf[15] = static_cast<uint8_t>(a.vid);
+                (void)!send(wire, buf, static_cast<size_t>(n) + 4, 0);
+            }
+        }
+        if (p[0].revents & POLLIN) {
+            char ctl[256];
+            iovec iov{buf, sizeof buf};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof ctl;
+            ssize_t n = recvmsg(wire, &mh, MSG_DONTWAIT);
+            if (n < 14 || wire_vlan(buf, n, mh) != static_cast<int>(a.vid))
+                continue;  // untagged or another VLAN: not ours
+            if (buf[12] == 0x81 && buf[13] == 0x00) {  // the tag is still in the frame
+                std::memmove(buf + 4, buf, 12);
+                (void)!write(tap, buf + 4, static_cast<size_t>(n) - 4);
+            } else {
+                (void)!write(tap, buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -447,5 +636,11 @@ int main(int argc, char **argv)
         return tcp_serve(a);
     if (a.mode == "tcp-connect")
         return tcp_connect(a);
+    if (a.mode == "tcp-hold")
+        return tcp_hold(a);
+    if (a.mode == "tcp-many")
+        return tcp_many(a);
+    if (a.mode == "vlan-tap")
+        return vlan_tap(a);
     usage();
 }
