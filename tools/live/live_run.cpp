@@ -901,7 +901,7 @@ bool parse_vlan_spec(const std::string &text, VlanSpec &out)
     if (auto eq = rest.find('='); eq != std::string::npos) {
         out.twin = rest.substr(eq + 1);
         rest.resize(eq);
-        if (out.twin.empty() || out.twin.size() >= IFNAMSIZ)
+        if (!tools::interface_name_problem(out.twin).empty())
             return false;
     }
     if (rest.empty() || rest.size() > 4 || rest.find_first_not_of("0123456789") != std::string::npos)
@@ -910,7 +910,7 @@ bool parse_vlan_spec(const std::string &text, VlanSpec &out)
     if (vid < 1 || vid > 4094)
         return false;
     out.vid = static_cast<uint16_t>(vid);
-    return !out.port.empty() && out.port.size() < IFNAMSIZ;
+    return tools::interface_name_problem(out.port).empty();
 }
 
 std::string twin_name_of(const VlanSpec &vlan_spec)
