@@ -8,6 +8,10 @@
  * exactly as they stand in the headers, and are compared without
  * conversion.
  *
+ * The platform model around the engine (module load, devices, packet
+ * buffers, OS-layer handles, the log, jiffies) is declared in
+ * vok/platform.h; with it a C program drives the engine as a driver would.
+ *
  * Locking: the engine is built for a uniprocessor, non-preemptible kernel.
  * Every table walk and change runs with bottom halves disabled; `forward`
  * runs in the receiving driver's softirq.  Entries returned by a lookup may
