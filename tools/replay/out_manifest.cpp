@@ -51,34 +51,53 @@ std::string manifest_text(const std::vector<std::string> &written)
     return text;
 }
 
-OutputTidying tidy_output_dir(const std::filesystem::path &dir, const std::vector<std::string> &written)
+namespace {
+
+bool is_regular_file_here(const std::filesystem::path &path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
+// The temporary files of outputs being written start with a dot; they are
+// the run's own.
+bool is_temporary_output(const std::string &name) { return !name.empty() && name[0] == '.'; }
+
+} // namespace
+
+OutputTidying plan_tidying(const std::filesystem::path &dir, const std::vector<std::string> &written)
 {
     namespace fs = std::filesystem;
     OutputTidying t;
-    const std::vector<std::string> earlier = read_manifest(dir);
-    for (const auto &name : earlier) {
-        if (contains(written, name))
-            continue;
-        std::error_code ec;
-        if (fs::is_regular_file(fs::symlink_status(dir / name, ec)) && fs::remove(dir / name, ec))
-            t.removed.push_back(name);
-    }
+    for (const auto &name : read_manifest(dir))
+        if (!contains(written, name) && is_regular_file_here(dir / name))
+            t.stale.push_back(name);
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name != manifest_name && !contains(written, name) && !contains(t.removed, name))
+        if (name != manifest_name && !contains(written, name) && !contains(t.stale, name) &&
+            !is_temporary_output(name))
             t.foreign.push_back(name);
     }
     std::sort(t.foreign.begin(), t.foreign.end());
     return t;
 }
 
+void remove_stale(const std::filesystem::path &dir, const OutputTidying &t)
+{
+    for (const auto &name : t.stale) {
+        std::error_code ec;
+        if (is_plain_name(name) && is_regular_file_here(dir / name))
+            std::filesystem::remove(dir / name, ec);
+    }
+}
+
 std::vector<std::string> tidying_warnings(const std::filesystem::path &dir, const OutputTidying &t)
 {
     std::vector<std::string> warnings;
-    if (!t.removed.empty())
+    if (!t.stale.empty())
         warnings.push_back("removed from " + dir.string() + " what an earlier replay wrote and this one did not (" +
-                           "a device no longer in the scenario): " + listed(t.removed));
+                           "a device no longer in the scenario): " + listed(t.stale));
     if (!t.foreign.empty())
         warnings.push_back(dir.string() + " also holds files no replay wrote: " + listed(t.foreign));
     return warnings;

@@ -16,17 +16,22 @@ namespace vok::tools {
 inline constexpr const char *manifest_name = "manifest.txt";
 
 struct OutputTidying {
-    std::vector<std::string> removed; // listed by the old manifest, not written now
+    std::vector<std::string> stale;   // listed by the old manifest, not written now
     std::vector<std::string> foreign; // in the directory, written by no replay
 };
 
 // The names an earlier run's manifest lists (valid plain names only).
 std::vector<std::string> read_manifest(const std::filesystem::path &dir);
 
-// Given what this run wrote (manifest.txt itself not included), removes
-// and names stale files as above.  The new manifest itself is written by
-// the caller, with the names of manifest_text().
-OutputTidying tidy_output_dir(const std::filesystem::path &dir, const std::vector<std::string> &written);
+// Given what this run writes (manifest.txt itself not included), the stale
+// and the foreign files of the directory as it is now.  Nothing is removed
+// yet: the caller names them first (tidying_warnings), writes the new
+// manifest (manifest_text) and, once its outputs are in place, removes the
+// stale ones.
+OutputTidying plan_tidying(const std::filesystem::path &dir, const std::vector<std::string> &written);
+
+// Removes the stale files that are still regular files.
+void remove_stale(const std::filesystem::path &dir, const OutputTidying &t);
 
 std::string manifest_text(const std::vector<std::string> &written);
 

@@ -376,11 +376,13 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
         // tidying of the directory included.
         std::vector<std::string> files = out.written();
         files.push_back(Outputs::report_name);
-        for (auto &w : tidying_warnings(*options.out_dir, tidy_output_dir(*options.out_dir, files)))
+        const OutputTidying tidying = plan_tidying(*options.out_dir, files);
+        for (auto &w : tidying_warnings(*options.out_dir, tidying))
             summary.warnings.push_back(std::move(w));
         if (!out.write_text(Outputs::report_name, report_page(summary), error) ||
             !out.write_text(manifest_name, manifest_text(files), error))
             return exit_run_failed;
+        remove_stale(*options.out_dir, tidying);
     }
     return exit_ok;
 }

@@ -205,8 +205,10 @@ std::string heading(const std::string &label, std::initializer_list<const char *
     return line + "\n";
 }
 
-// Unmatched flows listed in the text summary; --json and report.html hold all.
+// Unmatched flows and entries listed in the text summary; --json and
+// report.html hold all.
 constexpr size_t flows_in_text = 10;
+constexpr size_t entries_in_text = 50;
 
 } // namespace
 
@@ -238,8 +240,11 @@ std::string summary_text(const Summary &s)
         out += columns(d.dev, {d.received, d.transmitted});
     if (!s.entries.empty()) {
         out += heading("entries", {"frames", "bytes", "refused"});
-        for (const auto &e : s.entries)
-            out += columns(e.entry, {e.frames, e.bytes, e.refused});
+        for (size_t i = 0; i < s.entries.size() && i < entries_in_text; i++)
+            out += columns(s.entries[i].entry, {s.entries[i].frames, s.entries[i].bytes, s.entries[i].refused});
+        if (s.entries.size() > entries_in_text)
+            out += "  (" + std::to_string(s.entries.size() - entries_in_text) +
+                   " more entries: see --json or report.html)\n";
     }
     if (!s.unmatched_flows.empty()) {
         out += "unmatched flows (ipcp_not_found): frames, five-tuple\n";
