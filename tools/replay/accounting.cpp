@@ -172,24 +172,16 @@ void Accounting::diagnose(const FlowKey &f, UnmatchedFlow &out) const
             continue;
         // The usual mistake: the reply's entry written with the addresses
         // after translation instead of those the reply arrives with.
-        for (size_t j = 0; j < conns.size(); j++) {
-            const Connection &r = conns[j];
-            if (r.proto != f.proto)
-                continue;
-            if (reply_of_snat && r.sip == f.sip && r.sp == f.sp && r.dip == c.sip && r.dp == c.sp) {
-                found(j, name(j) + " is keyed by the reply's tuple after translation (dip " +
-                             endpoint(c.sip, c.sp) + "); the reply arrives for " +
-                             endpoint(f.dip, f.dp) +
-                             ": key the reply direction by the tuple as it arrives");
-                return;
-            }
-            if (reply_of_dnat && r.sip == c.dip && r.sp == c.dp && r.dip == f.dip && r.dp == f.dp) {
-                found(j, name(j) + " is keyed by the reply's tuple after translation (sip " +
-                             endpoint(c.dip, c.dp) + "); the reply arrives from " +
-                             endpoint(f.sip, f.sp) +
-                             ": key the reply direction by the tuple as it arrives");
-                return;
-            }
+        const FlowKey after = reply_of_snat ? FlowKey{f.proto, f.sip, f.sp, c.sip, c.sp, true}
+                                            : FlowKey{f.proto, c.dip, c.dp, f.dip, f.dp, true};
+        if (auto j = connection_for(after)) {
+            const char *side = reply_of_snat ? "dip " : "sip ";
+            const std::string keyed = reply_of_snat ? endpoint(c.sip, c.sp) : endpoint(c.dip, c.dp);
+            const std::string arrives = reply_of_snat ? "for " + endpoint(f.dip, f.dp) : "from " + endpoint(f.sip, f.sp);
+            found(*j, name(*j) + " is keyed by the reply's tuple after translation (" + side + keyed +
+                          "); the reply arrives " + arrives +
+                          ": key the reply direction by the tuple as it arrives");
+            return;
         }
         found(i, "the reply direction of " + name(i) +
                      ", and no entry has it: add one keyed by the tuple as it arrives (" +

@@ -6,14 +6,9 @@
 #   cmake -DVOK=... -DEXAMPLE=... -DWORK=... -P replay_example.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/pcap_frames.cmake)
-file(REMOVE_RECURSE ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/replay_of_example.cmake)
 set(out ${WORK}/out)
-
-execute_process(COMMAND ${VOK} replay --scenario ${EXAMPLE}/scenario.json --out ${out} --json
-  RESULT_VARIABLE rc OUTPUT_VARIABLE summary ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "vok replay failed (${rc}): ${err}")
-endif()
+replay_of_example(${out} summary)
 
 # Frame by frame.
 file(STRINGS ${EXAMPLE}/expected-verdicts.tsv expected)

@@ -383,6 +383,12 @@ constexpr const char *forwarded_port_both = R"({"name": "game-in", "proto": "udp
     {"name": "game-out", "proto": "udp", "sip": "192.168.1.50", "sp": 61948, "dip": "198.19.20.80", "dp": 8080,
     "action": "snat", "nat_ip": "198.19.20.1", "nat_port": 61948, "dhost": "02:00:00:00:ff:01", "txif": "wan0"})";
 
+constexpr const char *port_forward_both = R"({"name": "srv-in", "proto": "tcp", "sip": "198.19.9.9", "sp": 5555,
+    "dip": "198.18.0.2", "dp": 8080, "action": "dnat", "nat_ip": "192.168.1.50", "nat_port": 80,
+    "dhost": "02:00:00:00:01:32", "txif": "lan0"},
+    {"name": "srv-out", "proto": "tcp", "sip": "198.18.0.2", "sp": 8080, "dip": "198.19.9.9", "dp": 5555,
+    "action": "snat", "nat_ip": "198.18.0.2", "nat_port": 8080, "dhost": "02:00:00:00:ff:01", "txif": "wan0"})";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnmatchedFlowDiagnosis,
     ::testing::Values(
@@ -397,6 +403,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true}, "game-in",
                   "game-in is keyed by the reply's tuple after translation (dip 192.168.1.50:61948); "
                   "the reply arrives for 198.19.20.1:61948"},
+        Diagnosis{"reply_of_a_port_forward_keyed_after_translation", port_forward_both,
+                  {6, ip(192, 168, 1, 50), 80, ip(198, 19, 9, 9), 5555, true}, "srv-out",
+                  "srv-out is keyed by the reply's tuple after translation (sip 198.18.0.2:8080); "
+                  "the reply arrives from 192.168.1.50:80"},
         Diagnosis{"another_source_port", plain_out, {17, laptop, 5002, ip(198, 19, 3, 3), 5001, true}, "plain",
                   "has the same addresses but sp 5000: ports change with every connection"},
         Diagnosis{"nothing_near", plain_out, {6, ip(10, 1, 1, 1), 1, ip(10, 2, 2, 2), 2, true}, "",

@@ -6,13 +6,9 @@
 # Skipped (a line "SKIP: ...") only when Chromium cannot start here.
 #   cmake -DVOK=... -DCHROMIUM=... -DPYTHON=... -DEXAMPLE=... -DWORK=... -P replay_report_browser.cmake
 cmake_minimum_required(VERSION 3.25)
-file(REMOVE_RECURSE ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/replay_of_example.cmake)
 set(out ${WORK}/out)
-execute_process(COMMAND ${VOK} replay --scenario ${EXAMPLE}/scenario.json --out ${out} --json
-  RESULT_VARIABLE rc OUTPUT_VARIABLE summary ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "vok replay failed (${rc}): ${err}")
-endif()
+replay_of_example(${out} summary)
 set(page ${out}/report.html)
 
 # Self-contained: nothing that would make a browser fetch anything.

@@ -6,22 +6,14 @@
 # addressed to the LAN hosts.
 #   cmake -DVOK=... -DTSHARK=... -DEXAMPLE=... -DWORK=... -P replay_tshark.cmake
 cmake_minimum_required(VERSION 3.25)
-file(REMOVE_RECURSE ${WORK})
+include(${CMAKE_CURRENT_LIST_DIR}/replay_of_example.cmake)
 set(out ${WORK}/out)
-execute_process(COMMAND ${VOK} replay --scenario ${EXAMPLE}/scenario.json --out ${out}
-  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "vok replay failed (${rc}): ${err}")
-endif()
+replay_of_example(${out} summary)
 
 set(checksums -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE)
 
 function(decode file out_var)
-  execute_process(COMMAND ${TSHARK} -n -r ${file} ${ARGN}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "tshark -r ${file} failed (${rc}): ${err}")
-  endif()
+  run_checked(text ${TSHARK} -n -r ${file} ${ARGN})
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
