@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include "vok/api.h"
+#include "vok/counters.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -278,9 +279,8 @@ struct vok_instance {
 
 VOK_API_BEGIN
 
-/* Number of forwarding counters in vok_hit_cnt. */
-#define VOK_HIT_COUNTERS 29
-extern uint32_t vok_hit_cnt[VOK_HIT_COUNTERS];
+/* The forwarding counters vok_hit_cnt[VOK_HIT_COUNTERS] and their names:
+ * vok/counters.h. */
 
 /* Exported functions. */
 

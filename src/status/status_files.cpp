@@ -199,7 +199,7 @@ int proc_net_vok_ipc_read(char *buffer, char ** /*start*/, off_t /*offset*/, int
     PageText text(buffer);
     text.add("\n VOK Forwarding counters\n");
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        text.add("\t%s : %d\n", hit_names[i], static_cast<int>(vok_hit_cnt[i]));
+        text.add("\t%s : %d\n", vok_hit_names[i], static_cast<int>(vok_hit_cnt[i]));
     text.add("IP connection cache: %d entries\n", static_cast<int>(ipc_home_count()));
     text.add("SrcIP\t\tDestIP\t\tProto\t\tSrcPort\t\tDstPort\n");
     list_connections(text, length, add_ipc_line);

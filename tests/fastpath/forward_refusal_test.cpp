@@ -217,7 +217,7 @@ TEST_F(ForwardTest, frame_claimed_by_the_tunnel_classifier_skips_every_other_tes
     EXPECT_EQ(counters.delta(static_cast<unsigned>(Hit::pppox_forward)), 1);
     for (unsigned pos = static_cast<unsigned>(Hit::ether_type_1q_unknown);
          pos <= static_cast<unsigned>(Hit::start_xmit); pos++)
-        EXPECT_EQ(counters.delta(pos), 0) << hit_names[pos];
+        EXPECT_EQ(counters.delta(pos), 0) << vok_hit_names[pos];
     EXPECT_EQ(seen_len, frame.size());
     if (rc != 0)
         kfree_skb(skb);

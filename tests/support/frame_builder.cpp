@@ -264,7 +264,7 @@ std::string CounterSnapshot::moved() const
             continue;
         if (!out.empty())
             out += ' ';
-        out += hit_names[i];
+        out += vok_hit_names[i];
         out += d > 0 ? "+" : "";
         out += std::to_string(d);
     }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "status/counters.hpp"
+#include "vok/counters.h"
 #include "vok/vok.h"
 
 namespace vok::tools {
@@ -13,7 +13,7 @@ namespace {
 // Never-hit entries named one by one in the warnings, then counted.
 constexpr size_t idle_entries_named = 10;
 
-constexpr bool is_position(unsigned p, Hit h) { return p == static_cast<unsigned>(h); }
+constexpr bool is_position(unsigned p, vok_hit_counter h) { return p == unsigned{h}; }
 
 // Refusals the engine makes before its lookups find an entry (or because
 // they find none).  An IPv4 frame refused with ether_type_unknown has
@@ -23,18 +23,18 @@ bool refused_before_lookup(const FrameFacts &facts, const std::vector<unsigned> 
     if (moved.empty())
         return true;
     const unsigned reason = moved.back();
-    if (is_position(reason, Hit::ether_type_unknown))
+    if (is_position(reason, VOK_HIT_ether_type_unknown))
         return facts.ether_type != ether_type_ipv4;
-    static constexpr Hit before[] = {
-        Hit::skipvok,         Hit::pppox_forward,     Hit::ether_type_1q_unknown, Hit::ether_mcast,
-        Hit::unknown_ipver,   Hit::ip_frag,           Hit::ip_mcast,              Hit::tcp_rsvd_flags,
-        Hit::unknown_trans_protocol, Hit::ipcp_not_found, Hit::px_ipver_unknown,  Hit::px_ip_mcast,
-        Hit::px_tcp_rxvd_flags, Hit::px_unknown_transproto, Hit::px_ipcp_notfound};
+    static constexpr vok_hit_counter before[] = {
+        VOK_HIT_skipvok,         VOK_HIT_pppox_forward,     VOK_HIT_ether_type_1q_unknown, VOK_HIT_ether_mcast,
+        VOK_HIT_unknown_ipver,   VOK_HIT_ip_frag,           VOK_HIT_ip_mcast,              VOK_HIT_tcp_rsvd_flags,
+        VOK_HIT_unknown_trans_protocol, VOK_HIT_ipcp_not_found, VOK_HIT_px_ipver_unknown,  VOK_HIT_px_ip_mcast,
+        VOK_HIT_px_tcp_rxvd_flags, VOK_HIT_px_unknown_transproto, VOK_HIT_px_ipcp_notfound};
     return std::any_of(std::begin(before), std::end(before),
-                       [&](Hit h) { return is_position(reason, h); });
+                       [&](vok_hit_counter h) { return is_position(reason, h); });
 }
 
-bool moved_counter(const std::vector<unsigned> &moved, Hit h)
+bool moved_counter(const std::vector<unsigned> &moved, vok_hit_counter h)
 {
     return std::any_of(moved.begin(), moved.end(), [&](unsigned p) { return is_position(p, h); });
 }
@@ -83,7 +83,7 @@ std::optional<EntryRef> Accounting::entry_of(const FrameFacts &facts, const Verd
         return std::nullopt;
     if (line.verdict == Verdict::refused && refused_before_lookup(facts, line.counters))
         return std::nullopt;
-    if (moved_counter(line.counters, Hit::pppox_forward)) {
+    if (moved_counter(line.counters, VOK_HIT_pppox_forward)) {
         if (!facts.inner)
             return std::nullopt;
         auto c = connection_for(*facts.inner);
@@ -133,7 +133,7 @@ void Accounting::count(const FrameFacts &facts, size_t bytes, const VerdictLine 
         }
     }
     if (line.verdict == Verdict::refused && !line.counters.empty() &&
-        is_position(line.counters.back(), Hit::ipcp_not_found) && facts.ip) {
+        is_position(line.counters.back(), VOK_HIT_ipcp_not_found) && facts.ip) {
         auto it = unmatched_.find(*facts.ip);
         if (it == unmatched_.end()) {
             if (unmatched_.size() >= flows_kept) {

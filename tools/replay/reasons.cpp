@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 
@@ -52,7 +52,7 @@ std::string_view reason_phrase(std::string_view reason)
     if (reason == "none")
         return "refused without moving a counter";
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        if (reason == hit_names[i])
+        if (reason == vok_hit_names[i])
             return phrases[i];
     return {};
 }

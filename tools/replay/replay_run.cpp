@@ -14,7 +14,7 @@
 #include "replay/pcapng.hpp"
 #include "replay/progress.hpp"
 #include "replay/report_page.hpp"
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 
@@ -32,11 +32,11 @@ Counters read_counters()
     return c;
 }
 
-bool moved_any(const std::vector<unsigned> &moved, std::initializer_list<Hit> which)
+bool moved_any(const std::vector<unsigned> &moved, std::initializer_list<vok_hit_counter> which)
 {
     return std::any_of(moved.begin(), moved.end(), [&](unsigned p) {
         return std::any_of(which.begin(), which.end(),
-                           [&](Hit h) { return static_cast<unsigned>(h) == p; });
+                           [&](vok_hit_counter h) { return unsigned{h} == p; });
     });
 }
 
@@ -44,9 +44,9 @@ bool moved_any(const std::vector<unsigned> &moved, std::initializer_list<Hit> wh
 // receive counter or a tunnel transmit counter.
 bool took_tunnel_path(const std::vector<unsigned> &moved)
 {
-    return moved_any(moved, {Hit::pppox_forward, Hit::px_l2tp_xmited, Hit::px_l2tp_fail,
-                             Hit::px_pptp_xmited, Hit::px_pptp_fail, Hit::px_pppoe_xmited,
-                             Hit::px_pppoe_fail, Hit::px_unknown_proto});
+    return moved_any(moved, {VOK_HIT_pppox_forward, VOK_HIT_px_l2tp_xmited, VOK_HIT_px_l2tp_fail,
+                             VOK_HIT_px_pptp_xmited, VOK_HIT_px_pptp_fail, VOK_HIT_px_pppoe_xmited,
+                             VOK_HIT_px_pppoe_fail, VOK_HIT_px_unknown_proto});
 }
 
 // Everything the run writes, opened before anything runs.

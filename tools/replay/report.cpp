@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "replay/reasons.hpp"
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 
@@ -31,7 +31,7 @@ std::vector<unsigned> moved_counters(const Counters &before, const Counters &aft
 {
     std::vector<unsigned> moved;
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        if (i != static_cast<unsigned>(Hit::enter) && before[i] != after[i])
+        if (i != VOK_HIT_enter && before[i] != after[i])
             moved.push_back(i);
     return moved;
 }
@@ -60,7 +60,7 @@ std::vector<std::string> counter_names(const std::vector<unsigned> &positions)
 {
     std::vector<std::string> names;
     for (unsigned p : positions)
-        names.emplace_back(hit_names[p]);
+        names.emplace_back(vok_hit_names[p]);
     return names;
 }
 
@@ -95,7 +95,7 @@ std::string refusal_reason(const std::vector<unsigned> &moved)
 {
     // A tunnel-receive refusal moves pppox_forward first and then its own
     // reason; the reason is always the last one moved.
-    return moved.empty() ? "none" : hit_names[moved.back()];
+    return moved.empty() ? "none" : vok_hit_names[moved.back()];
 }
 
 void Timeline::add(uint64_t time_us, Verdict v)
@@ -161,7 +161,7 @@ namespace {
 int counter_position(const std::string &name)
 {
     for (int i = 0; i < VOK_HIT_COUNTERS; i++)
-        if (name == hit_names[i])
+        if (name == vok_hit_names[i])
             return i;
     return VOK_HIT_COUNTERS; // "none" last
 }
@@ -306,7 +306,7 @@ std::string summary_json(const Summary &s)
     j["unmatched_other_frames"] = s.unmatched_other_frames;
     j["counters"] = json::object();
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        j["counters"][hit_names[i]] = s.counters[i];
+        j["counters"][vok_hit_names[i]] = s.counters[i];
     j["warnings"] = s.warnings;
     j["out"] = s.out_dir ? json(*s.out_dir) : json(nullptr);
     return j.dump(2) + "\n";

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "replay/reasons.hpp"
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 
@@ -256,7 +256,7 @@ void counters(Page &p, const Summary &s)
         .text(number(VOK_HIT_COUNTERS)).raw(" counters</summary>\n<table>\n");
     p.header_row({"counter", "value", "what it counts"}, 1);
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        p.raw("<tr><td><code>").text(hit_names[i]).raw("</code></td>")
+        p.raw("<tr><td><code>").text(vok_hit_names[i]).raw("</code></td>")
             .element("td", number(s.counters[i]), "n").element("td", counter_phrase(i)).raw("</tr>\n");
     p.raw("</table>\n</details>\n");
 }

@@ -16,7 +16,7 @@
 #include "replay/pcapng.hpp"
 #include "replay/replay_run.hpp"
 #include "replay/scenario.hpp"
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 namespace {
@@ -359,7 +359,7 @@ TEST_P(UnmatchedFlowDiagnosis, names_the_nearest_entry_and_the_mistake)
     line.frame = 1;
     line.dev = "wan0";
     line.verdict = Verdict::refused;
-    line.counters = {static_cast<unsigned>(Hit::ipcp_not_found)};
+    line.counters = {VOK_HIT_ipcp_not_found};
     EXPECT_FALSE(accounting.entry_of(facts, line));
     accounting.count(facts, 60, line, std::nullopt);
     Summary summary;

@@ -11,7 +11,7 @@
 #include "replay/replay_run.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/scenario.hpp"
-#include "status/counters.hpp"
+#include "vok/counters.h"
 
 namespace vok::tools {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     EXPECT_EQ(summary.frames_in, 2u);
     EXPECT_EQ(summary.skipped, 1u);
     EXPECT_EQ(summary.refused, 1u);
-    EXPECT_EQ(summary.counters[static_cast<unsigned>(Hit::enter)], 1u);
+    EXPECT_EQ(summary.counters[VOK_HIT_enter], 1u);
     std::string verdicts = read_text(out_ / "out" / "verdicts.tsv");
     EXPECT_NE(verdicts.find("1\t0.000000\teth0\tskipped\t-\t-\tcut.pcap#1\tarp\t-\n"), std::string::npos)
         << verdicts;
