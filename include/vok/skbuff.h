@@ -100,9 +100,11 @@ static inline unsigned int skb_tailroom(const struct sk_buff *skb)
 {
     return (unsigned int)(skb->end - skb->tail);
 }
+/* The bytes that may be read in place from data on: the linear part.  0
+ * for a buffer whose paged length exceeds its length. */
 static inline unsigned int skb_headlen(const struct sk_buff *skb)
 {
-    return skb->len - skb->data_len;
+    return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
 }
 static inline int skb_is_skip_marked(const struct sk_buff *skb)
 {

@@ -17,16 +17,11 @@
 #include "tables/conn_cache.hpp"
 #include "tables/device_table.hpp"
 #include "tables/table_home.hpp"
+#include "tables/table_memory.hpp"
 
 namespace vok {
 
 namespace {
-
-constexpr unsigned brc_tbl_size = VOK_BRC_BUCKETS * sizeof(vok_brc_t *);
-constexpr unsigned ipc_tbl_size = VOK_IPC_BUCKETS * sizeof(vok_ipc_t *);
-constexpr unsigned dev_list_size = sizeof(vok_dev_t *);
-constexpr unsigned vlan_map_size =
-    VOK_VLAN_MAP_DIM * VOK_VLAN_MAP_DIM * sizeof(struct net_device *);
 
 // Copies at most 8 bytes up to and including the NUL, then terminates at
 // the 8th character, so that the name keeps its first 7 characters.
@@ -52,17 +47,10 @@ void *zalloc(osl_t *osh, unsigned size)
     return p;
 }
 
-struct SharedTables {
-    vok_brc_t **brc = nullptr;
-    vok_ipc_t **ipc = nullptr;
-    vok_dev_t **dev = nullptr;
-    struct net_device *(*vlan)[VOK_VLAN_MAP_DIM] = nullptr;
-};
-
 // Obtains the four tables aside, in the order bridge cache, connection
 // cache, device-list cell, VLAN map; on a failure releases what it has
 // obtained and answers false.
-bool create_tables(osl_t *osh, SharedTables &t)
+bool create_tables(osl_t *osh, TableSet &t)
 {
     t.brc = static_cast<vok_brc_t **>(zalloc(osh, brc_tbl_size));
     if (!t.brc)
@@ -169,7 +157,7 @@ extern "C" vok_t *_vok_attach(osl_t *osh, const char *name, uint32_t *client_wor
     vok_t &k = state.kernel;
     hit_reset_all();
     if (!has_tables(k)) {
-        SharedTables t;
+        TableSet t;
         if (!create_tables(k.osh, t))
             return nullptr;
         // The kernel hooks may call through kvih from softirq context: the

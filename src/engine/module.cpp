@@ -14,6 +14,7 @@
 #include "tables/conn_cache.hpp"
 #include "tables/device_table.hpp"
 #include "tables/table_home.hpp"
+#include "tables/table_memory.hpp"
 
 namespace vok {
 
@@ -21,19 +22,12 @@ MODULE_STATE ModuleState state;
 
 namespace {
 
-struct SavedTables {
-    vok_brc_t **brc;
-    vok_ipc_t **ipc;
-    vok_dev_t **dev;
-    struct net_device *(*vlan)[VOK_VLAN_MAP_DIM];
-};
-
 // Takes the tables out of the kernel instance in one section, so that a
 // softirq calling through kvih sees either all of them or none.
-SavedTables unpublish_tables(vok_t &k)
+TableSet unpublish_tables(vok_t &k)
 {
     BhGuard bh;
-    SavedTables t{k.brc_tbl, k.ipc_tbl, k.dev_list, k.vlan_map};
+    TableSet t{k.brc_tbl, k.ipc_tbl, k.dev_list, k.vlan_map};
     k.brc_tbl = nullptr;
     k.ipc_tbl = nullptr;
     k.dev_list = nullptr;
@@ -46,7 +40,7 @@ SavedTables unpublish_tables(vok_t &k)
 // The device records were flushed before the clients went; a record that
 // a detach callback or softirq work registered since is released with the
 // cell, not left behind.
-void release_tables(const SavedTables &t, osl_t *osh)
+void release_tables(const TableSet &t, osl_t *osh)
 {
     if (t.brc)
         brc_release_all(t.brc, osh);
@@ -55,13 +49,13 @@ void release_tables(const SavedTables &t, osl_t *osh)
     if (t.dev)
         dev_release_all(t.dev);
     if (t.brc)
-        osl_mfree(osh, t.brc, VOK_BRC_BUCKETS * sizeof(vok_brc_t *));
+        osl_mfree(osh, t.brc, brc_tbl_size);
     if (t.ipc)
-        osl_mfree(osh, t.ipc, VOK_IPC_BUCKETS * sizeof(vok_ipc_t *));
+        osl_mfree(osh, t.ipc, ipc_tbl_size);
     if (t.dev)
-        osl_mfree(osh, t.dev, sizeof(vok_dev_t *));
+        osl_mfree(osh, t.dev, dev_list_size);
     if (t.vlan)
-        osl_mfree(osh, t.vlan, VOK_VLAN_MAP_DIM * VOK_VLAN_MAP_DIM * sizeof(struct net_device *));
+        osl_mfree(osh, t.vlan, vlan_map_size);
 }
 
 // Each client leaves the list before its callback runs: a callback that

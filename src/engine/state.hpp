@@ -8,6 +8,14 @@
 
 namespace vok {
 
+// The four shared tables, held aside while they are made or taken down.
+struct TableSet {
+    vok_brc_t **brc = nullptr;
+    vok_ipc_t **ipc = nullptr;
+    vok_dev_t **dev = nullptr;
+    struct net_device *(*vlan)[VOK_VLAN_MAP_DIM] = nullptr;
+};
+
 struct ModuleState {
     vok_t kernel;          // the static kernel instance
     uint8_t attach_done;   // set by the first vok_kattach, never cleared

@@ -42,12 +42,6 @@ struct RxFrame {
     return ZUTE_ERROR;
 }
 
-// The bytes that may be read in place: the linear part of the buffer.
-[[gnu::always_inline]] inline uint32_t skb_readable_len(const struct sk_buff *skb)
-{
-    return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
-}
-
 [[gnu::always_inline]] inline Hit ether_refusal(EtherKind kind)
 {
     return kind == EtherKind::tagged_other ? Hit::ether_type_1q_unknown : Hit::ether_type_unknown;
@@ -159,7 +153,7 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         return vok_pppox_forward(vi, skb, inner_offset);
     }
     RxFrame rx;
-    const EtherKind kind = ether_view_read(skb->data, skb_readable_len(skb), rx.eth);
+    const EtherKind kind = ether_view_read(skb->data, skb_headlen(skb), rx.eth);
     if (kind != EtherKind::ipv4)
         return refuse(ether_refusal(kind));
     rx.prio = ether_rx_priority(rx.eth);

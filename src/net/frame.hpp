@@ -22,17 +22,10 @@
 
 #include <cstdint>
 
+#include "net/protocols.hpp"
 #include "platform/byteorder.hpp"
 
 namespace vok {
-
-constexpr uint32_t eth_hdr_len = 14;
-constexpr uint32_t vlan_tag_len = 4;
-constexpr uint32_t eth_addrs_len = 12;
-constexpr uint16_t ethertype_ipv4 = 0x0800;
-constexpr uint16_t ethertype_8021q = 0x8100;
-constexpr uint8_t ipproto_tcp = 6;
-constexpr uint8_t ipproto_udp = 17;
 
 enum class EtherKind {
     ipv4,         // IPv4, untagged or behind one 802.1Q tag

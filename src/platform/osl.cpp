@@ -9,6 +9,7 @@
 
 #include "platform/bh.h"
 #include "platform/log.h"
+#include "platform/nth_failure.hpp"
 #include "platform/skbuff_model.hpp"
 
 struct osl_info {
@@ -26,7 +27,7 @@ std::set<osl_info *> handles;
 size_t alloc_calls = 0;
 size_t alloc_calls_in_bh = 0;
 size_t free_calls_in_bh = 0;
-unsigned fail_countdown = 0;
+vok::NthFailure alloc_failure;
 size_t frmnative_count = 0;
 size_t pktfree_count = 0;
 
@@ -55,12 +56,6 @@ const osl_info *owner_of(const void *addr)
     return nullptr;
 }
 
-bool take_injected_failure()
-{
-    if (fail_countdown == 0)
-        return false;
-    return --fail_countdown == 0;
-}
 
 void release_all_blocks(osl_info *h)
 {
@@ -100,7 +95,7 @@ extern "C" void *osl_malloc(osl_t *osh, unsigned int size)
     alloc_calls++;
     if (bh_depth() > 0)
         alloc_calls_in_bh++;
-    if (take_injected_failure())
+    if (alloc_failure.strikes())
         return nullptr;
     void *addr = malloc(size ? size : 1);
     if (!addr)
@@ -171,7 +166,7 @@ extern "C" size_t osl_pktfree_count(void) { return pktfree_count; }
 
 extern "C" size_t osl_frmnative_count(void) { return frmnative_count; }
 
-extern "C" void osl_fail_nth_alloc(unsigned n) { fail_countdown = n; }
+extern "C" void osl_fail_nth_alloc(unsigned n) { alloc_failure.arm(n); }
 
 extern "C" size_t osl_alloc_calls(void) { return alloc_calls; }
 
@@ -190,7 +185,7 @@ extern "C" void osl_model_reset(void)
     alloc_calls = 0;
     alloc_calls_in_bh = 0;
     free_calls_in_bh = 0;
-    fail_countdown = 0;
+    alloc_failure.disarm();
     frmnative_count = 0;
     pktfree_count = 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/log.h"
+#include "platform/nth_failure.hpp"
 #include "platform/uaccess.h"
 
 extern "C" {
@@ -28,14 +29,8 @@ constexpr size_t page_canary = 256;
 constexpr unsigned char canary_byte = 0xcb;
 
 proc_dir_entry *root = nullptr;
-unsigned fail_countdown = 0;
+vok::NthFailure create_failure;
 
-bool take_injected_failure()
-{
-    if (fail_countdown == 0)
-        return false;
-    return --fail_countdown == 0;
-}
 
 proc_dir_entry *child_named(const proc_dir_entry *dir, const char *name, size_t len)
 {
@@ -111,7 +106,7 @@ unsigned short mode_with_defaults(unsigned short mode)
 proc_dir_entry *entry_register(const char *who, const char *path, unsigned short mode,
                                proc_dir_entry *parent)
 {
-    if (take_injected_failure() || !path)
+    if (create_failure.strikes() || !path)
         return nullptr;
     const char *leaf = nullptr;
     proc_dir_entry *dir = split_path(path, parent, &leaf);
@@ -283,7 +278,7 @@ extern "C" long proc_write(const char *path, const char *ubuf, unsigned long cou
     return e->write_proc(nullptr, ubuf, count, e->data);
 }
 
-extern "C" void proc_fail_nth_create(unsigned n) { fail_countdown = n; }
+extern "C" void proc_fail_nth_create(unsigned n) { create_failure.arm(n); }
 
 extern "C" void proc_model_reset(void)
 {
@@ -293,7 +288,7 @@ extern "C" void proc_model_reset(void)
     proc_net = entry_new("net", mode_dir | mode_dir_default);
     proc_net->parent = root;
     root->subdir = proc_net;
-    fail_countdown = 0;
+    create_failure.disarm();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/nth_failure.hpp"
 
 namespace {
 
@@ -12,7 +13,7 @@ struct RouteModel {
     rtable routes[ROUTE_TABLE_SLOTS];
     size_t refs_held;
     size_t lookups;
-    unsigned fail_countdown;
+    vok::NthFailure lookup_failure;
     rt_key last_key;
 };
 
@@ -36,12 +37,6 @@ rtable *route_free_slot()
     return nullptr;
 }
 
-bool lookup_is_armed_to_fail()
-{
-    if (model.fail_countdown == 0)
-        return false;
-    return --model.fail_countdown == 0;
-}
 
 } // namespace
 
@@ -50,7 +45,7 @@ extern "C" int ip_route_output_key(struct rtable **rp, const struct rt_key *key)
     model.lookups++;
     model.last_key = *key;
     *rp = nullptr;
-    if (lookup_is_armed_to_fail())
+    if (model.lookup_failure.strikes())
         return -ENETUNREACH;
     rtable *rt = route_find(key->daddr);
     if (!rt)
@@ -101,6 +96,6 @@ extern "C" void route_del(struct rtable *rt)
 extern "C" size_t route_refs_held(void) { return model.refs_held; }
 extern "C" size_t route_lookup_count(void) { return model.lookups; }
 extern "C" const struct rt_key *route_last_key(void) { return &model.last_key; }
-extern "C" void route_fail_nth_lookup(unsigned n) { model.fail_countdown = n; }
+extern "C" void route_fail_nth_lookup(unsigned n) { model.lookup_failure.arm(n); }
 
-extern "C" void route_model_reset(void) { std::memset(&model, 0, sizeof model); }
+extern "C" void route_model_reset(void) { model = RouteModel{}; }

@@ -12,6 +12,7 @@
 #include <deque>
 
 #include "platform/log.h"
+#include "platform/nth_failure.hpp"
 #include "platform/skbuff_model.hpp"
 
 namespace {
@@ -32,16 +33,10 @@ constexpr size_t quarantine_max = 4096;
 sk_buff *live_head = nullptr;
 size_t live_count = 0;
 std::deque<SkbRecord *> quarantine;
-unsigned fail_countdown = 0;
+vok::NthFailure alloc_failure;
 
 SkbRecord *record_of(sk_buff *skb) { return reinterpret_cast<SkbRecord *>(skb); }
 
-bool take_injected_failure()
-{
-    if (fail_countdown == 0)
-        return false;
-    return --fail_countdown == 0;
-}
 
 void live_link(sk_buff *skb)
 {
@@ -100,7 +95,7 @@ void quarantine_add(SkbRecord *rec)
 // `tailroom` bytes behind it, in one block of exactly that size.
 sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom)
 {
-    if (take_injected_failure())
+    if (alloc_failure.strikes())
         return nullptr;
     size_t size = headroom + len + tailroom;
     auto *rec = static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
@@ -235,7 +230,7 @@ extern "C" int skb_is_native(const struct sk_buff *skb)
     return reinterpret_cast<const SkbRecord *>(skb)->taken_native;
 }
 
-extern "C" void skb_fail_nth_alloc(unsigned n) { fail_countdown = n; }
+extern "C" void skb_fail_nth_alloc(unsigned n) { alloc_failure.arm(n); }
 
 extern "C" void skb_model_reset(void)
 {
@@ -248,5 +243,5 @@ extern "C" void skb_model_reset(void)
     for (SkbRecord *rec : quarantine)
         free(rec);
     quarantine.clear();
-    fail_countdown = 0;
+    alloc_failure.disarm();
 }

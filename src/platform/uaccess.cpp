@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "platform/nth_failure.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Mapping {
 std::map<uintptr_t, Mapping> mappings;
 
 std::map<unsigned long, unsigned int> pages; // address -> order
-unsigned pages_fail_countdown = 0;
+vok::NthFailure pages_failure;
 
 const Mapping *mapping_of(const void *addr)
 {
@@ -35,12 +36,6 @@ const Mapping *mapping_of(const void *addr)
     return a < it->first + m.len ? &m : nullptr;
 }
 
-bool take_page_failure()
-{
-    if (pages_fail_countdown == 0)
-        return false;
-    return --pages_fail_countdown == 0;
-}
 
 } // namespace
 
@@ -103,7 +98,7 @@ extern "C" unsigned long __copy_user(void *to, const void *from, unsigned long n
 
 extern "C" unsigned long __get_free_pages(unsigned int, unsigned int order)
 {
-    if (order != 0 || take_page_failure())
+    if (order != 0 || pages_failure.strikes())
         return 0;
     void *page = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
     if (!page)
@@ -129,12 +124,12 @@ extern "C" void free_pages(unsigned long addr, unsigned int order)
 
 extern "C" size_t pages_outstanding(void) { return pages.size(); }
 
-extern "C" void pages_fail_nth_alloc(unsigned n) { pages_fail_countdown = n; }
+extern "C" void pages_fail_nth_alloc(unsigned n) { pages_failure.arm(n); }
 
 extern "C" void pages_model_reset(void)
 {
     for (auto &[addr, order] : pages)
         free(reinterpret_cast<void *>(addr));
     pages.clear();
-    pages_fail_countdown = 0;
+    pages_failure.disarm();
 }

@@ -3,8 +3,8 @@
 // they accept.
 #include "pppox/pppox_xmit.hpp"
 
-#include "net/frame.hpp"
 #include "fastpath/frame_ops.hpp"
+#include "net/frame.hpp"
 #include "platform/log.h"
 #include "platform/osl.h"
 #include "platform/section.hpp"

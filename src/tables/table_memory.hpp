@@ -1,4 +1,4 @@
-// Memory of cache entries.
+// Memory of the tables and of cache entries.
 //
 // The two caches are shared by every instance and outlive the clients that
 // fill them: an entry added through a driver's instance stays after that
@@ -13,6 +13,14 @@
 #include "tables/table_home.hpp"
 
 namespace vok {
+
+// Sizes of the four table blocks (bucket heads, the device-list cell, the
+// VLAN map) that the engine obtains with the first attach and releases at
+// the teardown.
+constexpr unsigned brc_tbl_size = VOK_BRC_BUCKETS * sizeof(vok_brc_t *);
+constexpr unsigned ipc_tbl_size = VOK_IPC_BUCKETS * sizeof(vok_ipc_t *);
+constexpr unsigned dev_list_size = sizeof(vok_dev_t *);
+constexpr unsigned vlan_map_size = VOK_VLAN_MAP_DIM * VOK_VLAN_MAP_DIM * sizeof(struct net_device *);
 
 inline osl_t *entry_osh() { return table_home.osh; }
 

@@ -8,13 +8,15 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 #include <sys/socket.h>
 
+#include "net/protocols.hpp"
+
 namespace vok::live {
 
 namespace {
 
 constexpr size_t kRecvBuf = 1u << 16;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
+constexpr uint8_t kProtoTcp = ipproto_tcp;
+constexpr uint8_t kProtoUdp = ipproto_udp;
 constexpr size_t kMaxUnanswered = 1u << 16;
 
 nlmsghdr *put_ct_header(char *buf, uint8_t msg_type, uint16_t flags, unsigned seq)

@@ -5,11 +5,13 @@
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
 #include <libnetfilter_conntrack/libnetfilter_conntrack_tcp.h>
 
+#include "net/protocols.hpp"
+
 namespace vok::live {
 
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
+constexpr uint8_t kProtoTcp = ipproto_tcp;
 
 void fill_key(vok_ipc_t &e, uint8_t proto, const CtTuple &t)
 {

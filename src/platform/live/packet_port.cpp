@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/checksum_update.hpp"
+#include "net/protocols.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/checksum.h"
 #include "platform/section.hpp"
@@ -22,13 +24,6 @@
 namespace vok::live {
 
 namespace {
-
-constexpr uint16_t kEthIpv4 = 0x0800;
-constexpr uint16_t kEth8021q = 0x8100;
-constexpr unsigned kEthHdr = 14;
-constexpr unsigned kVlanHdr = 4;
-constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
 
 // The ring is page aligned and the kernel places every header in it on its
 // natural boundary, so these views are aligned.
@@ -43,17 +38,17 @@ int set_int_option(int fd, int level, int name, int value)
 
 VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
 {
-    uint32_t l3 = kEthHdr;
-    if (len < kEthHdr)
+    uint32_t l3 = eth_hdr_len;
+    if (len < eth_hdr_len)
         return false;
     uint16_t type = load_be16(frame + 12);
-    if (type == kEth8021q) {
-        if (len < kEthHdr + kVlanHdr)
+    if (type == ethertype_8021q) {
+        if (len < eth_hdr_len + vlan_tag_len)
             return false;
         type = load_be16(frame + 16);
-        l3 += kVlanHdr;
+        l3 += vlan_tag_len;
     }
-    if (type != kEthIpv4 || len < l3 + 20)
+    if (type != ethertype_ipv4 || len < l3 + 20)
         return false;
     const uint8_t *ip = frame + l3;
     const uint32_t ihl = (ip[0] & 0x0fu) * 4u;
@@ -63,9 +58,9 @@ VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
     if ((load_be16(ip + 6) & 0x3fffu) != 0)
         return false;
     uint32_t csum_at;
-    if (ip[9] == kProtoTcp)
+    if (ip[9] == ipproto_tcp)
         csum_at = 16;
-    else if (ip[9] == kProtoUdp)
+    else if (ip[9] == ipproto_udp)
         csum_at = 6;
     else
         return false;
@@ -75,10 +70,8 @@ VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
     uint8_t *l4 = frame + l3 + ihl;
     // The field holds the pseudo-header sum: summing the segment over it
     // gives the full sum, exactly as the device would have done.
-    uint16_t csum = csum_fold(csum_partial(l4, static_cast<int>(l4len), 0));
-    if (csum == 0 && ip[9] == kProtoUdp)
-        csum = 0xffff;  // zero would mean "no checksum" for UDP
-    store_raw16(l4 + csum_at, csum);
+    const uint16_t csum = csum_fold(csum_partial(l4, static_cast<int>(l4len), 0));
+    store_raw16(l4 + csum_at, ip[9] == ipproto_udp ? udp_checksum_on_wire(csum) : csum);
     return true;
 }
 
@@ -171,7 +164,7 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
 
     // A slot holds the largest frame the port may send: MTU, Ethernet
     // header and one 802.1Q tag.
-    slot_size_ = mtu_ + kEthHdr + kVlanHdr;
+    slot_size_ = mtu_ + eth_hdr_len + vlan_tag_len;
     batch_cap_ = cfg.tx_batch;
     tx_buf_.assign(size_t{slot_size_} * batch_cap_, 0);
     tx_iov_.assign(batch_cap_, iovec{});
@@ -181,7 +174,7 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
         tx_msgs_[i].msg_hdr.msg_iov = &tx_iov_[i];
         tx_msgs_[i].msg_hdr.msg_iovlen = 1;
     }
-    rx_scratch_.assign(block_size_ + kVlanHdr, 0);
+    rx_scratch_.assign(block_size_ + vlan_tag_len, 0);
     return {};
 }
 
@@ -201,7 +194,7 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
         counters_.tx_dropped++;
         return;
     }
-    if (len > slot_size_ || len < kEthHdr) {
+    if (len > slot_size_ || len < eth_hdr_len) {
         counters_.tx_oversize++;
         return;
     }
@@ -256,14 +249,14 @@ VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *c
         // The kernel keeps a received tag in the packet's metadata; the
         // engine reads tags from the frame.
         uint16_t tpid = (hdr->tp_status & TP_STATUS_VLAN_TPID_VALID) ? hdr->hv1.tp_vlan_tpid
-                                                                      : kEth8021q;
+                                                                      : ethertype_8021q;
         uint8_t *out = rx_scratch_.data();
         std::memcpy(out, frame, 12);
         store_be16(out + 12, tpid);
         store_be16(out + 14, hdr->hv1.tp_vlan_tci);
         std::memcpy(out + 16, frame + 12, len - 12);
         frame = out;
-        len += kVlanHdr;
+        len += vlan_tag_len;
         counters_.rx_vlan_restored++;
     }
     if ((hdr->tp_status & TP_STATUS_CSUMNOTREADY) && complete_l4_checksum(frame, len))

@@ -1,0 +1,17 @@
+// Header lengths, EtherTypes and IP protocol numbers: the one definition
+// of each, for the engine, the live backend and the tools.
+#pragma once
+
+#include <cstdint>
+
+namespace vok {
+
+constexpr uint32_t eth_hdr_len = 14;
+constexpr uint32_t vlan_tag_len = 4;
+constexpr uint32_t eth_addrs_len = 12;
+constexpr uint16_t ethertype_ipv4 = 0x0800;
+constexpr uint16_t ethertype_8021q = 0x8100;
+constexpr uint8_t ipproto_tcp = 6;
+constexpr uint8_t ipproto_udp = 17;
+
+} // namespace vok
