@@ -10,6 +10,7 @@
 #include "fastpath/vlan_egress.hpp"
 #include "fastpath/xmit.hpp"
 #include "platform/byteorder.hpp"
+#include "platform/jiffies.h"
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
 #include "status/counters.hpp"
@@ -79,8 +80,8 @@ VOK_FASTPATH int vok_pppox_forward(vok_t *vi, struct sk_buff *skb, uint32_t offs
     if (!egress_is_possible(skb, offset, e))
         return ZUTE_ERROR;
 
-    vok_nat_action(ip.iph, e);
-    vok_stamp(e);
+    nat_translate(ip.iph, ip.th, ipv4_protocol(ip), e);
+    conn_stamp(e, static_cast<uint32_t>(jiffies));
     skb_pull(skb, offset);
     ether_header_build(vi, skb, e);
     vok_dev_xmit(vi, skb, e->txif, 0);

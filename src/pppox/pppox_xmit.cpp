@@ -46,12 +46,12 @@ VOK_FASTPATH int slow_path(const TunnelXmit &t)
 }
 
 // The LAN frame's Ethernet header: one optional 802.1Q tag, IPv4 behind
-// it.  Fills the transmit information and the offset of the IPv4 header;
-// 0 when the frame may go on, else the result to return.
+// it.  Fills the transmit information and the view of the header (which
+// the tunnel's validation leaves where it is); 0 when the frame may go on,
+// else the result to return.
 VOK_FASTPATH int lan_frame_read(const TunnelXmit &t, struct sk_buff *skb, vok_pppox_xmit_info &xi,
-                                uint32_t &l3_offset)
+                                EtherView &eth)
 {
-    EtherView eth;
     switch (ether_view_read(skb->data, skb_headlen(skb), eth)) {
     case EtherKind::ipv4:
         break;
@@ -65,7 +65,6 @@ VOK_FASTPATH int lan_frame_read(const TunnelXmit &t, struct sk_buff *skb, vok_pp
     xi.ether_type = ethertype_ipv4;
     xi.l2_hdr_len = eth.l3_offset;
     xi.prio = static_cast<uint16_t>(ether_rx_priority(eth));
-    l3_offset = eth.l3_offset;
     return 0;
 }
 
@@ -73,10 +72,10 @@ VOK_FASTPATH int lan_frame_read(const TunnelXmit &t, struct sk_buff *skb, vok_pp
 // header.  A packet that is not IPv4, or whose TCP or UDP header the frame
 // cuts short, cannot be translated any more than another protocol can:
 // false, nothing changed.
-VOK_FASTPATH bool inner_translated(struct sk_buff *skb, uint32_t l3_offset, const vok_ipc_t *entry)
+VOK_FASTPATH bool inner_translated(struct sk_buff *skb, const EtherView &eth, const vok_ipc_t *entry)
 {
     Ipv4View ip;
-    return ipv4_view_read(skb->data, skb_headlen(skb), l3_offset, ip) && ipv4_version(ip) == 4 &&
+    return ipv4_view_read(skb->data, eth.len, eth.l3_offset, ip) && ipv4_version(ip) == 4 &&
            transport_fits(ip) && vok_nat_action(ip.iph, entry) != 0;
 }
 
@@ -112,12 +111,12 @@ VOK_FASTPATH int tunnel_xmit(const TunnelXmit &t, vok_t *vi, struct sk_buff **ps
         return ZUTE_ERROR;
     }
     vok_pppox_xmit_info xi{};
-    uint32_t l3_offset = 0;
-    if (int rc = lan_frame_read(t, *pskb, xi, l3_offset))
+    EtherView eth;
+    if (int rc = lan_frame_read(t, *pskb, xi, eth))
         return rc;
     if (!validated(t, vi, pskb, entry, xi))
         return slow_path(t);
-    if (!inner_translated(*pskb, l3_offset, entry)) {
+    if (!inner_translated(*pskb, eth, entry)) {
         printk("%s: *** nat action fails\n", t.name);
         return ZUTE_ERROR;
     }
