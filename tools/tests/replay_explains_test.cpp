@@ -12,6 +12,7 @@
 #include "replay/accounting.hpp"
 #include "replay/capture_inputs.hpp"
 #include "replay/frame_builder.hpp"
+#include "replay/frame_facts.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/pcapng.hpp"
 #include "replay/replay_run.hpp"
@@ -456,6 +457,74 @@ TEST(Pcapng, malformed_files_are_refused_with_the_block)
     ASSERT_TRUE(found) << error;
     EXPECT_TRUE(found->frame_interface.empty());
     fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace vok::tools
+
+namespace vok::tools {
+namespace {
+
+TEST(FrameFacts, flow_column_names_what_the_frame_is)
+{
+    const Bytes udp_later_fragment = ether_frame(
+        wan_mac, isp_mac, ether_type_ipv4,
+        ipv4_packet({web, public_ip, ip_proto_udp, 0, 64, 1, 0x0010}, Bytes(40, 0)));
+    const Bytes udp_first_fragment = ether_frame(
+        wan_mac, isp_mac, ether_type_ipv4,
+        ipv4_packet({web, public_ip, ip_proto_udp, 0, 64, 1, 0x2000}, udp_datagram(web, public_ip, 53, 61002, Bytes(8, 0))));
+    Bytes bad_ihl = web_out();
+    bad_ihl[14] = 0x44;
+    struct Case {
+        const char *name;
+        Bytes frame;
+        std::string flow;
+    } cases[] = {
+        {"tcp", web_out(), "tcp 192.168.1.10:40001 > 198.19.1.80:80"},
+        {"tagged_udp", ether_frame(wan_mac, isp_mac, ether_type_ipv4,
+                                   ipv4_packet({web, public_ip, ip_proto_udp}, udp_datagram(web, public_ip, 53, 61002, {})), 10),
+         "udp 198.19.1.80:53 > 198.18.0.2:61002"},
+        {"icmp", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, ip_proto_icmp}, icmp_echo(8, 1, 1, {}))),
+         "icmp 198.19.1.80 > 198.18.0.2"},
+        {"gre", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, 47}, Bytes(8, 0))),
+         "proto 47 198.19.1.80 > 198.18.0.2"},
+        {"first_fragment", udp_first_fragment, "udp 198.19.1.80:53 > 198.18.0.2:61002 fragment"},
+        {"later_fragment", udp_later_fragment, "udp 198.19.1.80 > 198.18.0.2 fragment"},
+        {"arp", ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web)), "arp"},
+        {"tagged_arp", ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web), 5), "arp"},
+        {"ipv6", ether_frame(lan_mac, laptop_mac, ether_type_ipv6, Bytes(40, 0)), "ipv6"},
+        {"lldp", ether_frame(lan_mac, laptop_mac, 0x88cc, Bytes(46, 0)), "ethertype 0x88cc"},
+        {"header_length_past_the_frame", bad_ihl, "ipv4 (bad header)"},
+        {"short", Bytes(13, 0), "(short frame)"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(describe_frame(read_frame_facts(c.frame)), c.flow) << c.name;
+}
+
+TEST(FrameFacts, a_cut_frame_is_read_no_further_than_it_goes)
+{
+    // A tagged L2TP frame from the office's concentrator: its inner packet
+    // names the connection.
+    constexpr uint32_t lns = ip(198, 19, 9, 1), office = ip(10, 8, 0, 5), ppp = ip(10, 8, 0, 2);
+    Bytes inner = ipv4_packet({office, ppp, ip_proto_tcp}, tcp_segment(office, ppp, {22, 40005, 1, 1, tcp_flag::ack, 1}, {}));
+    Bytes message = l2tp_ppp_message({7, 42, true}, inner);
+    Bytes frame = ether_frame(wan_mac, isp_mac, ether_type_ipv4,
+                              ipv4_packet({lns, public_ip, ip_proto_udp}, udp_datagram(lns, public_ip, 1701, 1701, message)), 10);
+    const FrameFacts full = read_frame_facts(frame);
+    ASSERT_TRUE(full.inner);
+    EXPECT_EQ(format_flow(*full.inner), "tcp 10.8.0.5:22 > 10.8.0.2:40005");
+    EXPECT_EQ(full.vid, 10);
+    // Every shorter cut: read from its own bytes only (a copy of exactly
+    // that size, so that the sanitizers see a read past it), never an inner
+    // flow other than the full frame's.
+    for (size_t n = 0; n < frame.size(); n++) {
+        const Bytes cut(frame.begin(), frame.begin() + static_cast<long>(n));
+        const FrameFacts f = read_frame_facts(cut);
+        EXPECT_EQ(f.has_ethernet, n >= 14) << n;
+        if (f.inner) {
+            EXPECT_EQ(f.inner->sip, office) << n;
+        }
+    }
 }
 
 } // namespace
