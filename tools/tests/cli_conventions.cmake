@@ -42,10 +42,18 @@ vok(version err rc --version)
 if(NOT rc EQUAL 0 OR NOT version MATCHES "^vok [0-9]+\\.[0-9]+\\.[0-9]+ \\(git ([0-9a-f]+(-dirty)?|unknown)\\)\n$")
   message(FATAL_ERROR "vok --version (${rc}): ${version}${err}")
 endif()
-execute_process(COMMAND git -c safe.directory=* -C ${SOURCE} rev-parse --short=12 HEAD
-  RESULT_VARIABLE git_rc OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(git_rc EQUAL 0 AND NOT version MATCHES "\\(git ${commit}(-dirty)?\\)")
-  message(FATAL_ERROR "vok --version names another commit than ${commit}: ${version}")
+# The commit is one of this checkout's (the tool may be older than HEAD
+# when it was not rebuilt since the last commit).
+string(REGEX MATCH "git ([0-9a-f]+)" _ "${version}")
+set(commit "${CMAKE_MATCH_1}")
+execute_process(COMMAND git -c safe.directory=* -C ${SOURCE} rev-parse --git-dir
+  RESULT_VARIABLE in_git OUTPUT_QUIET ERROR_QUIET)
+if(in_git EQUAL 0)
+  execute_process(COMMAND git -c safe.directory=* -C ${SOURCE} cat-file -e "${commit}^{commit}"
+    RESULT_VARIABLE known ERROR_QUIET)
+  if(commit STREQUAL "" OR NOT known EQUAL 0)
+    message(FATAL_ERROR "vok --version names no commit of ${SOURCE}: ${version}")
+  endif()
 endif()
 
 vok(help err rc help)
