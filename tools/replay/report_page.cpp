@@ -42,7 +42,7 @@ th{background:#eeeeee}
 .legend span{display:inline-block;margin-right:14px}
 .legend i{display:inline-block;width:12px;height:12px;margin-right:4px;vertical-align:-1px}
 svg text{font-size:11px;fill:#424242}
-code{font-family:monospace}
+code{font-family:monospace}td code{white-space:nowrap}
 )";
 
 std::string number(uint64_t n) { return std::to_string(n); }
@@ -76,12 +76,15 @@ public:
             raw(" class=\"").raw(cls).raw("\"");
         return raw(">").text(content).raw("</").raw(tag).raw(">");
     }
-    Page &header_row(std::initializer_list<std::string_view> cells, size_t numeric_from)
+    // `align` has an 'n' for each column of numbers, right-aligned.
+    Page &header_row(std::initializer_list<std::string_view> cells, std::string_view align)
     {
         raw("<tr>");
         size_t i = 0;
-        for (auto c : cells)
-            element("th", c, i++ >= numeric_from ? "n" : "");
+        for (auto c : cells) {
+            element("th", c, i < align.size() && align[i] == 'n' ? "n" : "");
+            i++;
+        }
         return raw("</tr>\n");
     }
     std::string take() { return std::move(out_); }
@@ -178,7 +181,7 @@ void timeline(Page &p, const Summary &s)
 void devices(Page &p, const Summary &s)
 {
     p.raw("<h2>Frames per device</h2>\n<table>\n");
-    p.header_row({"device", "received", "transmitted"}, 1);
+    p.header_row({"device", "received", "transmitted"}, "-nn");
     for (const auto &d : s.devices)
         p.raw("<tr>").element("td", d.dev).element("td", number(d.received), "n")
             .element("td", number(d.transmitted), "n").raw("</tr>\n");
@@ -194,7 +197,7 @@ void refusals(Page &p, const Summary &s)
         return;
     }
     p.raw("<table>\n");
-    p.header_row({"counter", "frames", "what it means"}, 1);
+    p.header_row({"counter", "frames", "what it means"}, "-n-");
     for (const auto &[reason, n] : reasons)
         p.raw("<tr><td><code>").text(reason).raw("</code></td>").element("td", number(n), "n")
             .element("td", reason_phrase(reason)).raw("</tr>\n");
@@ -209,7 +212,7 @@ void entries(Page &p, const Summary &s)
         return;
     }
     p.raw("<table>\n");
-    p.header_row({"entry", "kind", "scenario", "frames", "bytes", "refused"}, 3);
+    p.header_row({"entry", "kind", "scenario", "frames", "bytes", "refused"}, "---nnn");
     for (const auto &e : s.entries)
         p.raw(e.frames || e.refused ? "<tr>" : "<tr class=\"warn\">")
             .element("td", e.entry).element("td", e.kind).raw("<td><code>").text(e.path).raw("</code></td>")
@@ -226,7 +229,7 @@ void unmatched(Page &p, const Summary &s)
         return;
     }
     p.raw("<table>\n");
-    p.header_row({"flow", "frames", "bytes", "device", "first frame", "nearest entry", "likely mistake"}, 1);
+    p.header_row({"flow", "frames", "bytes", "device", "first frame", "nearest entry", "likely mistake"}, "-nn-n--");
     for (const auto &f : s.unmatched_flows)
         p.raw("<tr><td><code>").text(f.flow).raw("</code></td>").element("td", number(f.frames), "n")
             .element("td", number(f.bytes), "n").element("td", f.dev)
@@ -254,7 +257,7 @@ void counters(Page &p, const Summary &s)
 {
     p.raw("<h2>Forwarding counters at the end</h2>\n<details><summary>all ")
         .text(number(VOK_HIT_COUNTERS)).raw(" counters</summary>\n<table>\n");
-    p.header_row({"counter", "value", "what it counts"}, 1);
+    p.header_row({"counter", "value", "what it counts"}, "-n-");
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
         p.raw("<tr><td><code>").text(vok_hit_names[i]).raw("</code></td>")
             .element("td", number(s.counters[i]), "n").element("td", counter_phrase(i)).raw("</tr>\n");
