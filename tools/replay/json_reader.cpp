@@ -1,7 +1,8 @@
 #include "replay/json_reader.hpp"
 
 #include <algorithm>
-#include <set>
+#include <memory>
+#include <unordered_set>
 
 #include "replay/address_text.hpp"
 
@@ -50,76 +51,195 @@ std::string text_position(std::string_view text, size_t offset)
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-// Tracks the JSON path while the parser runs, to report keys that appear
-// twice in one object (the parser itself would keep the last one silently).
-class DuplicateKeyFinder {
+// Builds the document from the parser's events, checking as it goes what
+// the library's own builder would not, or only after using memory without
+// bound: the nesting depth, keys given twice in one object (the library
+// would keep one silently), and numbers too large.  Members are appended in
+// file order without the library's search for an equal key (which makes an
+// object of n keys cost n * n); the duplicate check looks the key up in a
+// hash set of member positions instead.  A path is built only for a
+// problem.
+class DocumentBuilder final : public nlohmann::json_sax<json> {
 public:
-    explicit DuplicateKeyFinder(std::vector<Problem> &problems) : problems_(problems) {}
-
-    bool on_event(json::parse_event_t event, const json &parsed)
+    DocumentBuilder(std::string_view text, ProblemList &problems) : text_(text), problems_(problems)
     {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            frames_.push_back({current_path(), false, 0, "", {}});
-            break;
-        case json::parse_event_t::array_start:
-            frames_.push_back({current_path(), true, 0, "", {}});
-            break;
-        case json::parse_event_t::key: {
-            Frame &f = frames_.back();
-            f.key = parsed.get<std::string>();
-            if (!f.keys.insert(f.key).second)
-                problems_.push_back({member_path(f.path, f.key), "duplicate key " + in_quotes(f.key)});
-            break;
-        }
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            frames_.pop_back();
-            value_done();
-            break;
-        case json::parse_event_t::value:
-            value_done();
-            break;
-        }
+    }
+
+    bool null() override { return place(json()); }
+    bool boolean(bool v) override { return place(v); }
+    bool number_integer(number_integer_t v) override { return place(v); }
+    bool number_unsigned(number_unsigned_t v) override { return place(v); }
+    bool number_float(number_float_t v, const string_t &) override { return place(v); }
+    bool string(string_t &v) override { return place(std::move(v)); }
+    bool binary(binary_t &) override { return refuse("binary values are not JSON"); }
+
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t &k) override
+    {
+        Level &l = levels_.back();
+        json::object_t &members = l.node->get_ref<json::object_t &>();
+        members.emplace_back(std::move(k), json());
+        l.awaits_value = true;
+        // Both members stay: the file is refused, and the reader finds the first.
+        if (!l.keys->insert(members.size() - 1).second)
+            problems_.push_back(
+                {value_path(), "duplicate key " + in_quotes(members.back().first)});
         return true;
     }
 
+    bool parse_error(std::size_t position, const std::string &token,
+                     const nlohmann::detail::exception &ex) override
+    {
+        // 406: a number beyond the range of a double (1e400, or an integer
+        // of hundreds of digits).
+        if (ex.id == 406)
+            return refuse("the number " + shortened(token) + " is too large");
+        std::string what = ex.what();
+        // Keep the parser's own explanation, drop its "[json.exception...]" prefix.
+        if (auto at = what.find("syntax error"); at != std::string::npos)
+            what = what.substr(at);
+        return refuse("not valid JSON at " + text_position(text_, position > 0 ? position - 1 : 0) +
+                      ": " + what);
+    }
+
+    bool refused() const { return refused_; }
+    json take() { return std::move(root_); }
+
 private:
-    struct Frame {
-        std::string path;
-        bool is_array;
-        size_t index;
-        std::string key;
-        std::set<std::string> keys;
+    // The positions of an object's members, hashed and compared by key.
+    struct KeyHash {
+        const json::object_t *members;
+        size_t operator()(size_t i) const { return std::hash<std::string>()(key_at(members, i)); }
+    };
+    struct KeyEqual {
+        const json::object_t *members;
+        bool operator()(size_t a, size_t b) const
+        {
+            return key_at(members, a) == key_at(members, b);
+        }
+    };
+    using KeySet = std::unordered_set<size_t, KeyHash, KeyEqual>;
+
+    static const std::string &key_at(const json::object_t *members, size_t i)
+    {
+        return (members->begin() + static_cast<std::ptrdiff_t>(i))->first;
+    }
+
+    struct Level {
+        json *node;                    // stays put: only the innermost level grows
+        std::unique_ptr<KeySet> keys;  // objects only
+        bool awaits_value = false;     // an object's last key has no value yet
     };
 
-    std::string current_path() const
+    // Puts a value where the parser is: the document itself, the next
+    // element of the innermost array, or the member whose key came last.
+    json *put(json &&v)
     {
-        if (frames_.empty())
-            return "$";
-        const Frame &f = frames_.back();
-        return f.is_array ? element_path(f.path, f.index) : member_path(f.path, f.key);
+        if (levels_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        json &inner = *levels_.back().node;
+        if (inner.is_array()) {
+            json::array_t &elements = inner.get_ref<json::array_t &>();
+            elements.push_back(std::move(v));
+            return &elements.back();
+        }
+        json &member = (inner.get_ref<json::object_t &>().end() - 1)->second;
+        member = std::move(v);
+        levels_.back().awaits_value = false;
+        return &member;
     }
 
-    void value_done()
+    bool place(json &&v)
     {
-        if (!frames_.empty() && frames_.back().is_array)
-            frames_.back().index++;
+        put(std::move(v));
+        return true;
     }
 
-    std::vector<Problem> &problems_;
-    std::vector<Frame> frames_;
+    bool open(json &&container)
+    {
+        if (levels_.size() == json_depth_max)
+            return refuse("nested deeper than " + std::to_string(json_depth_max) + " levels");
+        json *node = put(std::move(container));
+        std::unique_ptr<KeySet> keys;
+        if (node->is_object()) {
+            const json::object_t *members = &node->get_ref<const json::object_t &>();
+            keys = std::make_unique<KeySet>(0, KeyHash{members}, KeyEqual{members});
+        }
+        levels_.push_back({node, std::move(keys)});
+        return true;
+    }
+
+    bool close()
+    {
+        levels_.pop_back();
+        return true;
+    }
+
+    // The path of where the parser is: each open container's last element
+    // or member, then the value being read, if any.
+    std::string value_path() const
+    {
+        std::string path = "$";
+        for (size_t i = 0; i < levels_.size(); i++) {
+            const Level &l = levels_[i];
+            const bool innermost = i + 1 == levels_.size();
+            if (l.node->is_array()) {
+                const size_t n = l.node->size();
+                if (!innermost)
+                    path = element_path(path, n - 1);
+                else
+                    path = element_path(path, n); // the element being read
+            } else if (!innermost || l.awaits_value) {
+                const json::object_t &members = l.node->get_ref<const json::object_t &>();
+                path = member_path(path, (members.end() - 1)->first);
+            }
+        }
+        return path;
+    }
+
+    bool refuse(std::string what)
+    {
+        problems_.clear();
+        problems_.push_back({value_path(), std::move(what)});
+        refused_ = true;
+        return false;
+    }
+
+    static std::string shortened(const std::string &token)
+    {
+        constexpr size_t shown = 24;
+        if (token.size() <= shown)
+            return token;
+        return token.substr(0, shown) + "... (" + std::to_string(token.size()) + " characters)";
+    }
+
+    std::string_view text_;
+    ProblemList &problems_;
+    json root_;
+    std::vector<Level> levels_;
+    bool refused_ = false;
 };
 
 } // namespace
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s)
+{
+    // As a JSON string: a control character in a name cannot break the
+    // message's line, and a byte that is not UTF-8 shows as U+FFFD.
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string member_path(const std::string &path, std::string_view key)
 {
     if (is_identifier(key))
         return path + "." + std::string(key);
-    return path + "[" + json(std::string(key)).dump() + "]";
+    return path + "[" + in_quotes(key) + "]";
 }
 
 std::string element_path(const std::string &path, size_t index)
@@ -150,28 +270,37 @@ std::string kind_of(const json &v)
     }
 }
 
-std::optional<json> parse_json(std::string_view text, std::vector<Problem> &problems)
+std::optional<json> parse_json(std::string_view text, ProblemList &problems)
 {
-    DuplicateKeyFinder duplicates(problems);
-    try {
-        return json::parse(text.begin(), text.end(),
-                           [&](int, json::parse_event_t event, json &parsed) {
-                               return duplicates.on_event(event, parsed);
-                           });
-    } catch (const json::parse_error &e) {
-        std::string what = e.what();
-        // Keep the parser's own explanation, drop its "[json.exception...]" prefix.
-        if (auto colon = what.find("syntax error"); colon != std::string::npos)
-            what = what.substr(colon);
-        problems.clear();
-        problems.push_back({"$", "not valid JSON at " +
-                                     text_position(text, e.byte > 0 ? e.byte - 1 : 0) + ": " +
-                                     what});
+    DocumentBuilder builder(text, problems);
+    if (!json::sax_parse(text.begin(), text.end(), &builder) || builder.refused()) {
+        if (!builder.refused()) // the parser stopped without saying why: never expected
+            problems.push_back({"$", "not valid JSON"});
         return std::nullopt;
     }
+    return builder.take();
 }
 
-ObjectReader::ObjectReader(const json &obj, std::string path, std::vector<Problem> &problems,
+ProblemList::ProblemList(std::initializer_list<Problem> problems)
+{
+    for (const Problem &p : problems)
+        push_back(p);
+}
+
+void ProblemList::push_back(Problem p)
+{
+    if (kept_.size() < kept_max)
+        kept_.push_back(std::move(p));
+    total_++;
+}
+
+void ProblemList::clear()
+{
+    kept_.clear();
+    total_ = 0;
+}
+
+ObjectReader::ObjectReader(const json &obj, std::string path, ProblemList &problems,
                            std::vector<std::string_view> allowed)
     : obj_(obj), path_(std::move(path)), problems_(problems), allowed_(std::move(allowed))
 {

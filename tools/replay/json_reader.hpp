@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,42 @@ struct Problem {
     std::string what;
 };
 
-// The parsed document, or nothing with the problems that kept it from
-// being read (text that is not JSON, with its line and column) or that it
-// has (keys given twice).
-std::optional<json> parse_json(std::string_view text, std::vector<Problem> &problems);
+// The problems found in a file, in the order found.  The first kept_max
+// are kept, the others only counted: a broken file can have one for every
+// few bytes.
+class ProblemList {
+public:
+    static constexpr size_t kept_max = 100;
+
+    ProblemList() = default;
+    ProblemList(std::initializer_list<Problem> problems);
+    void push_back(Problem p);
+    void clear();
+    bool empty() const { return total_ == 0; }
+    // The problems kept; total() counts them all.
+    size_t size() const { return kept_.size(); }
+    size_t total() const { return total_; }
+    const Problem &operator[](size_t i) const { return kept_[i]; }
+    std::vector<Problem>::const_iterator begin() const { return kept_.begin(); }
+    std::vector<Problem>::const_iterator end() const { return kept_.end(); }
+
+private:
+    std::vector<Problem> kept_;
+    size_t total_ = 0;
+};
+
+// The deepest nesting of arrays and objects taken.  The check runs while
+// the text is parsed, before any of it is built.
+constexpr size_t json_depth_max = 64;
+
+// The parsed document, or nothing with the problem that kept it from being
+// read: text that is not JSON (with its line and column), nesting deeper
+// than json_depth_max, a number too large for a double.  Keys given twice
+// in one object are problems too, but the document is still returned, so
+// that the rest of it can be checked.  Each problem has the path of the
+// value where it was found.  Memory: the document, and a copy of the keys
+// of the objects open at one time.
+std::optional<json> parse_json(std::string_view text, ProblemList &problems);
 
 std::string in_quotes(std::string_view s);
 // "$.a.b", or "$[\"odd key\"]" for a key that is not an identifier.
@@ -48,7 +81,7 @@ enum class Need { required, optional };
 // file.
 class ObjectReader {
 public:
-    ObjectReader(const json &obj, std::string path, std::vector<Problem> &problems,
+    ObjectReader(const json &obj, std::string path, ProblemList &problems,
                  std::vector<std::string_view> allowed);
     ObjectReader(const ObjectReader &) = delete;
     ObjectReader &operator=(const ObjectReader &) = delete;
@@ -74,7 +107,7 @@ private:
 
     const json &obj_;
     std::string path_;
-    std::vector<Problem> &problems_;
+    ProblemList &problems_;
     std::vector<std::string_view> allowed_;
 };
 

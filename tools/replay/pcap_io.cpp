@@ -1,5 +1,6 @@
 #include "replay/pcap_io.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <pcap/pcap.h>
@@ -8,8 +9,10 @@ namespace vok::tools {
 
 namespace {
 
-// Large enough for any frame a capture can hold.
-constexpr int snap_length = 262144;
+// The snap length of the captures written: libpcap's largest record, which
+// readers (tcpdump, Wireshark, libpcap) refuse to exceed whatever a file's
+// header says.
+constexpr uint32_t snap_length = pcap_record_max;
 
 } // namespace
 
@@ -100,8 +103,8 @@ bool CaptureReader::read_next(CapturedFrame &frame)
     return true;
 }
 
-CaptureWriter::CaptureWriter(pcap *handle, pcap_dumper *dumper, std::string path)
-    : handle_(handle), dumper_(dumper), path_(std::move(path))
+CaptureWriter::CaptureWriter(pcap *handle, pcap_dumper *dumper, std::string name)
+    : handle_(handle), dumper_(dumper), name_(std::move(name))
 {
 }
 
@@ -115,19 +118,25 @@ CaptureWriter::~CaptureWriter()
 
 std::unique_ptr<CaptureWriter> CaptureWriter::create(const std::string &path, std::string &error)
 {
-    pcap *handle = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, snap_length,
+    return create(path, path, error);
+}
+
+std::unique_ptr<CaptureWriter> CaptureWriter::create(const std::string &path,
+                                                     const std::string &name, std::string &error)
+{
+    pcap *handle = pcap_open_dead_with_tstamp_precision(DLT_EN10MB, static_cast<int>(snap_length),
                                                         PCAP_TSTAMP_PRECISION_MICRO);
     if (!handle) {
-        error = path + ": cannot set up a capture";
+        error = name + ": cannot set up a capture";
         return nullptr;
     }
     pcap_dumper *dumper = pcap_dump_open(handle, path.c_str());
     if (!dumper) {
-        error = path + ": " + pcap_geterr(handle);
+        error = name + ": " + pcap_geterr(handle);
         pcap_close(handle);
         return nullptr;
     }
-    return std::unique_ptr<CaptureWriter>(new CaptureWriter(handle, dumper, path));
+    return std::unique_ptr<CaptureWriter>(new CaptureWriter(handle, dumper, name));
 }
 
 void CaptureWriter::write(uint64_t ts_us, std::span<const uint8_t> bytes)
@@ -135,10 +144,12 @@ void CaptureWriter::write(uint64_t ts_us, std::span<const uint8_t> bytes)
     struct pcap_pkthdr hdr {};
     hdr.ts.tv_sec = static_cast<time_t>(ts_us / 1000000u);
     hdr.ts.tv_usec = static_cast<suseconds_t>(ts_us % 1000000u);
-    hdr.caplen = static_cast<bpf_u_int32>(bytes.size());
-    hdr.len = hdr.caplen;
+    hdr.len = static_cast<bpf_u_int32>(bytes.size());
+    hdr.caplen = std::min<bpf_u_int32>(hdr.len, snap_length);
     pcap_dump(reinterpret_cast<u_char *>(dumper_), &hdr, bytes.data());
     frames_++;
+    if (hdr.caplen < hdr.len)
+        frames_cut_++;
 }
 
 bool CaptureWriter::close(std::string &error)
@@ -147,7 +158,7 @@ bool CaptureWriter::close(std::string &error)
     if (dumper_) {
         FILE *fp = pcap_dump_file(dumper_);
         if (pcap_dump_flush(dumper_) != 0 || ferror(fp)) {
-            error = path_ + ": write error";
+            error = name_ + ": write error";
             ok = false;
         }
         pcap_dump_close(dumper_);

@@ -60,10 +60,21 @@ private:
     uint32_t wanted_interface_ = 0;
 };
 
+// The largest record a pcap file can hold that libpcap, tcpdump and
+// Wireshark still read (their snap length limit).
+constexpr uint32_t pcap_record_max = 262144;
+
 // A pcap file of Ethernet frames being written, microsecond time stamps.
+// Its snap length is pcap_record_max: a longer frame (a frame of that size
+// that gained a tag, say) is written cut to it, with its full length as the
+// length on the wire, as a capture cuts a frame beyond its snap length.
 class CaptureWriter {
 public:
     static std::unique_ptr<CaptureWriter> create(const std::string &path, std::string &error);
+    // The same, with messages naming the file `name` (the output a
+    // temporary file stands for).
+    static std::unique_ptr<CaptureWriter> create(const std::string &path, const std::string &name,
+                                                 std::string &error);
     ~CaptureWriter();
     CaptureWriter(const CaptureWriter &) = delete;
     CaptureWriter &operator=(const CaptureWriter &) = delete;
@@ -72,15 +83,18 @@ public:
     // Flushes and closes; false with `error` set when the data could not be written.
     bool close(std::string &error);
     uint64_t frames() const { return frames_; }
-    const std::string &path() const { return path_; }
+    // Frames written cut to pcap_record_max.
+    uint64_t frames_cut() const { return frames_cut_; }
+    const std::string &name() const { return name_; }
 
 private:
-    CaptureWriter(pcap *handle, pcap_dumper *dumper, std::string path);
+    CaptureWriter(pcap *handle, pcap_dumper *dumper, std::string name);
 
     pcap *handle_;
     pcap_dumper *dumper_;
-    std::string path_;
+    std::string name_;
     uint64_t frames_ = 0;
+    uint64_t frames_cut_ = 0;
 };
 
 // Several captures read as one stream in time stamp order.  Frames with

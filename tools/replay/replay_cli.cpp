@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -51,13 +50,12 @@ bool read_scenario(const ReplayArgs &args, ScenarioSource &src, std::string &err
         }
     }
     std::istream &in = from_stdin ? std::cin : file;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = src.origin + ": cannot read the scenario";
+    std::string what;
+    if (!read_scenario_text(in, src.text, what)) {
+        std::fputs(format_problems(src.origin, {{"$", what}}).c_str(), stderr);
+        error = "the scenario was refused; nothing ran";
         return false;
     }
-    src.text = text.str();
     src.base_dir = from_stdin ? std::filesystem::path() : std::filesystem::path(*args.scenario).parent_path();
     return true;
 }
@@ -173,7 +171,7 @@ int run_replay_command(const ReplayArgs &args)
     if (rc == exit_bad_input)
         return fail(rc, error);
     // A set-up the engine refused fed no frame: there is nothing to sum up.
-    if (rc == exit_ok || summary.frames_in > 0) {
+    if (rc == exit_ok || rc == exit_capture_unreadable || summary.frames_in > 0) {
         std::fputs((args.json ? summary_json(summary) : summary_text(summary)).c_str(), stdout);
         std::fflush(stdout);
     }

@@ -11,6 +11,7 @@
 #include "replay/frame_facts.hpp"
 #include "replay/model_router.hpp"
 #include "replay/out_manifest.hpp"
+#include "replay/output_dir.hpp"
 #include "replay/pcapng.hpp"
 #include "replay/progress.hpp"
 #include "replay/report_page.hpp"
@@ -49,7 +50,8 @@ bool took_tunnel_path(const std::vector<unsigned> &moved)
                              VOK_HIT_px_pppoe_fail, VOK_HIT_px_unknown_proto});
 }
 
-// Everything the run writes, opened before anything runs.
+// Everything the run writes, through the output directory: opened before
+// anything runs, put in place by commit() once all of it was written.
 class Outputs {
 public:
     static constexpr const char *annotated_name = "replay.pcapng";
@@ -57,13 +59,8 @@ public:
 
     bool open(const std::filesystem::path &dir, const Scenario &scenario, std::string &error)
     {
-        dir_ = dir;
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            error = dir.string() + ": cannot create the output directory: " + ec.message();
+        if (!dir_.open(dir, error))
             return false;
-        }
         devices_.resize(scenario.devices.size());
         for (size_t i = 0; i < scenario.devices.size(); i++)
             if (!scenario.devices[i].is_vlan && !(devices_[i] = create(scenario.devices[i].name, error)))
@@ -88,17 +85,17 @@ public:
     // The names of the files written so far, for the manifest.
     const std::vector<std::string> &written() const { return written_; }
 
-    bool active() const { return !dir_.empty(); }
+    bool active() const { return dir_.active(); }
+    const OutputDir &dir() const { return dir_; }
 
     // The capture of a device; one for a VLAN device is made on first use.
+    // One that cannot be made fails the run at close().
     CaptureWriter *device(size_t index, const Scenario &scenario)
     {
         if (!active())
             return nullptr;
-        if (!devices_[index]) {
-            std::string ignored;
-            devices_[index] = create(scenario.devices[index].name, ignored);
-        }
+        if (!devices_[index] && late_error_.empty())
+            devices_[index] = create(scenario.devices[index].name, late_error_);
         return devices_[index].get();
     }
     CaptureWriter *slowpath() { return slowpath_.get(); }
@@ -107,54 +104,76 @@ public:
 
     bool write_text(const std::string &name, const std::string &text, std::string &error)
     {
-        std::ofstream f(dir_ / name, std::ios::binary);
         if (name != manifest_name)
             written_.push_back(name);
-        f << text;
-        if (!f) {
-            error = (dir_ / name).string() + ": write error";
-            return false;
-        }
-        return true;
+        return dir_.write_file(name, text, error);
     }
 
-    bool close(std::string &error)
+    // Closes every output; false with `error` set when one could not be
+    // written.  Frames that had to be cut in a capture are named in
+    // `warnings`.
+    bool close(std::string &error, std::vector<std::string> &warnings)
     {
-        bool ok = true;
+        bool ok = late_error_.empty();
+        if (!ok)
+            error = late_error_;
         for (auto &w : devices_)
-            if (w && !w->close(error))
-                ok = false;
-        if (slowpath_ && !slowpath_->close(error))
-            ok = false;
+            if (w)
+                ok = close_capture(*w, error, warnings) && ok;
+        if (slowpath_)
+            ok = close_capture(*slowpath_, error, warnings) && ok;
         for (auto *f : {&verdicts_, &log_, &annotated_file_}) {
-            f->flush();
-            if (f->is_open() && !*f) {
-                error = dir_.string() + ": write error";
+            if (!f->is_open())
+                continue;
+            f->close();
+            if (!*f) {
+                error = dir_.path().string() + ": write error";
                 ok = false;
             }
         }
         return ok;
     }
 
+    // Puts the closed outputs in place: only a run that got to its end does.
+    bool commit(std::string &error) { return dir_.commit(error); }
+
 private:
-    std::unique_ptr<CaptureWriter> create(const std::string &name, std::string &error)
+    std::unique_ptr<CaptureWriter> create(const std::string &dev, std::string &error)
     {
-        written_.push_back(name + ".pcap");
-        return CaptureWriter::create((dir_ / (name + ".pcap")).string(), error);
+        const std::string name = dev + ".pcap";
+        written_.push_back(name);
+        auto temp = dir_.add(name, error);
+        if (!temp)
+            return nullptr;
+        return CaptureWriter::create(temp->string(), (dir_.path() / name).string(), error);
+    }
+
+    bool close_capture(CaptureWriter &w, std::string &error, std::vector<std::string> &warnings)
+    {
+        if (w.frames_cut())
+            warnings.push_back(w.name() + ": " + std::to_string(w.frames_cut()) +
+                               " frames longer than " + std::to_string(pcap_record_max) +
+                               " bytes are written cut to that length (the most a pcap record "
+                               "holds)");
+        return w.close(error);
     }
 
     bool open_text(const std::string &name, std::ofstream &f, std::string &error)
     {
         written_.push_back(name);
-        f.open(dir_ / name, std::ios::binary | std::ios::trunc);
+        auto temp = dir_.add(name, error);
+        if (!temp)
+            return false;
+        f.open(*temp, std::ios::binary | std::ios::trunc);
         if (!f) {
-            error = (dir_ / name).string() + ": cannot create the file";
+            error = (dir_.path() / name).string() + ": cannot create the file";
             return false;
         }
         return true;
     }
 
-    std::filesystem::path dir_;
+    OutputDir dir_;
+    std::string late_error_;
     std::vector<std::unique_ptr<CaptureWriter>> devices_;
     std::unique_ptr<CaptureWriter> slowpath_;
     std::ofstream verdicts_;
@@ -357,8 +376,10 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
         merge.add(std::move(in.reader));
     Progress progress(options.progress);
     replay.run(*router, merge, inputs, progress);
-    for (const auto &e : merge.errors())
-        summary.warnings.push_back(e);
+    const std::vector<std::string> read_errors = merge.errors();
+    for (const auto &e : read_errors)
+        summary.warnings.push_back("incomplete replay: " + e +
+                                   "; the rest of that capture was not replayed");
 
     summary.counters = read_counters();
     replay.fill_egress();
@@ -369,20 +390,34 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
                   out.write_text("pppox_stat", router->read_status("pppox_stat"), error);
     router->teardown(summary.warnings);
     replay.drain_log();
-    if (!out.close(error) || !written)
+    std::string close_error;
+    if (!out.close(close_error, summary.warnings) && written) {
+        error = close_error;
+        written = false;
+    }
+    if (!written)
         return exit_run_failed;
     if (out.active()) {
         // The page is written last, with everything the run found, the
-        // tidying of the directory included.
+        // tidying of the directory included.  The run's own temporary
+        // files are no strangers there.
         std::vector<std::string> files = out.written();
         files.push_back(Outputs::report_name);
-        const OutputTidying tidying = plan_tidying(*options.out_dir, files);
+        std::vector<std::string> present = files;
+        for (const auto &temp : out.dir().temporary_names())
+            present.push_back(temp);
+        const OutputTidying tidying = plan_tidying(*options.out_dir, present);
         for (auto &w : tidying_warnings(*options.out_dir, tidying))
             summary.warnings.push_back(std::move(w));
         if (!out.write_text(Outputs::report_name, report_page(summary), error) ||
-            !out.write_text(manifest_name, manifest_text(files), error))
+            !out.write_text(manifest_name, manifest_text(files), error) || !out.commit(error))
             return exit_run_failed;
         remove_stale(*options.out_dir, tidying);
+    }
+    if (!read_errors.empty()) {
+        error = "incomplete replay: " + read_errors.front() +
+                "; the frames read before it were replayed and written";
+        return exit_capture_unreadable;
     }
     return exit_ok;
 }

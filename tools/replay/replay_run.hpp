@@ -7,7 +7,9 @@
 // stamp of 0 still means "never"): jiffies = 1 + (ts - ts_first) / 10 ms.
 // It never goes back, also when a capture is out of order.
 //
-// Outputs in the --out directory:
+// Outputs in the --out directory (written through OutputDir: they are put
+// in place only when the run got to its end, exit_ok or
+// exit_capture_unreadable):
 //   <dev>.pcap      the frames the engine transmitted on each device
 //   slowpath.pcap   every refused frame, exactly as the engine left it
 //   verdicts.tsv    one line per frame (report.hpp)
@@ -31,6 +33,10 @@ namespace vok::tools {
 constexpr int exit_ok = 0;
 constexpr int exit_run_failed = 1; // the engine refused the set-up, or output could not be written
 constexpr int exit_bad_input = 2;  // a wrong scenario, argument or capture; nothing ran
+// A capture could not be read to its end (cut in the middle of a record,
+// say): the frames before the fault were replayed and their outputs
+// written, the rest of that capture was not.
+constexpr int exit_capture_unreadable = 3;
 
 struct ReplayInput {
     size_t dev = 0;    // index into Scenario::devices (a real device)

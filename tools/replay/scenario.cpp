@@ -1,6 +1,7 @@
 #include "replay/scenario.hpp"
 
 #include <algorithm>
+#include <istream>
 #include <map>
 #include <set>
 #include <tuple>
@@ -16,8 +17,44 @@ namespace {
 
 // The 12 bits of a tag's VLAN id.
 constexpr unsigned tag_vid_max = 0x0fff;
-// Kernel device names hold at most IFNAMSIZ - 1 characters.
+// Kernel device names hold at most IFNAMSIZ - 1 bytes.
 constexpr size_t device_name_max = IFNAMSIZ - 1;
+constexpr std::string_view device_name_rule =
+    "a device name is 1 to 15 bytes, not \".\" or \"..\", without '/', ':', whitespace or NUL";
+// The capture of the refused frames, beside the devices' <dev>.pcap.
+constexpr std::string_view slowpath_capture = "slowpath";
+
+const std::string too_large =
+    "larger than " + std::to_string(scenario_size_max >> 20) + " MiB, the most a scenario may hold";
+
+// Why `name` cannot be a device's name: it breaks the kernel's rules for an
+// interface name (dev_valid_name), or it is the name the outputs keep for
+// themselves.  Nothing for a good name.
+std::optional<std::string> device_name_fault(std::string_view name)
+{
+    auto broken = [&](const std::string &why) {
+        return in_quotes(name) + " is not a device name: " + why + "; " +
+               std::string(device_name_rule);
+    };
+    if (name.empty())
+        return broken("it is empty");
+    if (name.size() > device_name_max)
+        return broken("it is " + std::to_string(name.size()) + " bytes long");
+    if (name == "." || name == "..")
+        return broken("it is " + in_quotes(name));
+    for (char c : name) {
+        if (c == '/' || c == ':')
+            return broken(std::string("it contains '") + c + "'");
+        if (c == '\0')
+            return broken("it contains a NUL");
+        if (c == ' ' || (c >= '\t' && c <= '\r'))
+            return broken("it contains whitespace");
+    }
+    if (name == slowpath_capture)
+        return in_quotes(name) + " cannot name a device: the outputs keep slowpath.pcap for the "
+                                 "refused frames";
+    return std::nullopt;
+}
 
 struct NamedAction {
     std::string_view name;
@@ -70,7 +107,7 @@ using TupleKey = std::tuple<uint8_t, uint32_t, uint16_t, uint32_t, uint16_t>;
 // defined before anything refers to it, whatever the order of the file.
 class ScenarioBuilder {
 public:
-    explicit ScenarioBuilder(std::vector<Problem> &problems) : problems_(problems) {}
+    explicit ScenarioBuilder(ProblemList &problems) : problems_(problems) {}
 
     void build(const json &root)
     {
@@ -175,15 +212,21 @@ private:
             s_.clients.push_back({*name});
     }
 
+    // Device names become file names in the output directory (<dev>.pcap)
+    // and columns of verdicts.tsv, so they are held to the kernel's rules
+    // for interface names where they enter.
     std::optional<std::string> new_device_name(ObjectReader &r)
     {
-        auto name = new_name(r, Need::required, device_names_, "device");
-        if (name && name->size() > device_name_max) {
-            r.problem("name", in_quotes(*name) + " is longer than " +
-                                  std::to_string(device_name_max) + " characters");
-            return std::nullopt;
+        const json *v = r.get("name", Need::optional);
+        if (v && v->is_string()) {
+            const std::string name = v->get<std::string>();
+            if (auto fault = device_name_fault(name)) {
+                r.problem("name", *fault);
+                device_names_.emplace(name, r.path()); // defined, so that users of it say nothing
+                return std::nullopt;
+            }
         }
-        return name;
+        return new_name(r, Need::required, device_names_, "device");
     }
 
     std::optional<size_t> client_of_device(ObjectReader &r)
@@ -522,7 +565,7 @@ private:
         s_.captures.push_back(c);
     }
 
-    std::vector<Problem> &problems_;
+    ProblemList &problems_;
     Scenario s_;
     std::map<std::string, std::string> client_names_, device_names_, tunnel_names_,
         connection_names_;
@@ -543,6 +586,10 @@ std::optional<size_t> Scenario::device_index(std::string_view wanted) const
 LoadResult load_scenario(std::string_view json_text)
 {
     LoadResult result;
+    if (json_text.size() > scenario_size_max) {
+        result.problems.push_back({"$", too_large});
+        return result;
+    }
     std::optional<json> root = parse_json(json_text, result.problems);
     if (!root)
         return result;
@@ -553,12 +600,33 @@ LoadResult load_scenario(std::string_view json_text)
     return result;
 }
 
-std::string format_problems(std::string_view origin, const std::vector<Problem> &problems)
+std::string format_problems(std::string_view origin, const ProblemList &problems)
 {
     std::string out;
     for (const auto &p : problems)
         out += std::string(origin) + ": " + p.path + ": " + p.what + "\n";
+    if (problems.total() > problems.size())
+        out += std::string(origin) + ": $: " + std::to_string(problems.total() - problems.size()) +
+               " more problems not listed\n";
     return out;
+}
+
+bool read_scenario_text(std::istream &in, std::string &text, std::string &what)
+{
+    text.clear();
+    char block[64 * 1024];
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        if (text.size() + static_cast<size_t>(in.gcount()) > scenario_size_max) {
+            what = too_large;
+            return false;
+        }
+        text.append(block, static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        what = "read error";
+        return false;
+    }
+    return true;
 }
 
 std::optional<uint32_t> action_bit(std::string_view name)

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,14 +131,23 @@ struct Scenario {
 
 struct LoadResult {
     std::optional<Scenario> scenario; // set only when problems is empty
-    std::vector<Problem> problems;
+    ProblemList problems;
 };
 
-// Checks and converts a scenario given as JSON text.
+// The largest scenario taken, in bytes.  The reader's memory stays within
+// a small multiple of the text's size (json_reader.hpp).
+constexpr size_t scenario_size_max = 16u << 20;
+
+// Checks and converts a scenario given as JSON text.  Text longer than
+// scenario_size_max is refused unread.
 LoadResult load_scenario(std::string_view json_text);
 
+// Reads a scenario's text from `in`, up to scenario_size_max bytes: false
+// with `what` set when there is more (as from /dev/zero) or reading fails.
+bool read_scenario_text(std::istream &in, std::string &text, std::string &what);
+
 // "file: $.path: what", one problem per line.
-std::string format_problems(std::string_view origin, const std::vector<Problem> &problems);
+std::string format_problems(std::string_view origin, const ProblemList &problems);
 
 // The action bits by name: "tag", "strip", "snat", "dnat".
 std::optional<uint32_t> action_bit(std::string_view name);

@@ -115,6 +115,30 @@ TEST(Capture, cut_capture_reports_where_reading_stopped)
     EXPECT_NE(r->error().find("read error after frame 1"), std::string::npos) << r->error();
 }
 
+TEST(Capture, frame_beyond_the_largest_record_is_written_cut_and_the_file_stays_readable)
+{
+    TempDir dir;
+    std::string error;
+    auto w = CaptureWriter::create(dir.file("big.pcap"), error);
+    ASSERT_TRUE(w) << error;
+    std::vector<uint8_t> tagged(pcap_record_max + 4, 0x5a); // the largest frame, then tagged
+    w->write(10, tagged);
+    w->write(20, std::vector<uint8_t>(60, 1));
+    EXPECT_EQ(w->frames_cut(), 1u);
+    ASSERT_TRUE(w->close(error)) << error;
+
+    auto r = open(dir.file("big.pcap"));
+    ASSERT_TRUE(r);
+    CapturedFrame f;
+    ASSERT_TRUE(r->next(f)) << r->error();
+    EXPECT_EQ(f.bytes.size(), pcap_record_max);
+    EXPECT_EQ(f.wire_len, pcap_record_max + 4);
+    ASSERT_TRUE(r->next(f)) << r->error();
+    EXPECT_EQ(f.bytes.size(), 60u);
+    EXPECT_FALSE(r->next(f));
+    EXPECT_EQ(r->error(), "");
+}
+
 TEST(Capture, ticks_follow_the_time_stamps_at_100_a_second)
 {
     const uint64_t t0 = 1700000000000000u;

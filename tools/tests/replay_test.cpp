@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "replay/replay_run.hpp"
+#include "replay/frame_builder.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/scenario.hpp"
 #include "vok/counters.h"
@@ -146,6 +147,84 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     std::string verdicts = read_text(out_ / "out" / "verdicts.tsv");
     EXPECT_NE(verdicts.find("1\t0.000000\teth0\tskipped\t-\t-\tcut.pcap#1\tarp\t-\n"), std::string::npos)
         << verdicts;
+}
+
+TEST_F(ReplayOfExample, capture_cut_in_a_record_ends_the_run_with_its_own_code_after_the_outputs)
+{
+    Scenario s = example_scenario();
+    const Capture &lan = s.captures.front();
+    fs::copy_file(example_dir() / lan.file, out_ / "cut.pcap");
+    fs::resize_file(out_ / "cut.pcap", fs::file_size(out_ / "cut.pcap") - 10);
+    const size_t frames_whole = all_frames(example_dir() / lan.file).size() - 1;
+    std::string error;
+    auto reader = CaptureReader::open_file((out_ / "cut.pcap").string(), error);
+    ASSERT_TRUE(reader) << error;
+    std::vector<ReplayInput> inputs;
+    inputs.push_back({lan.dev, "cut.pcap", std::move(reader)});
+
+    Summary summary;
+    EXPECT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false}, summary, error),
+              exit_capture_unreadable);
+    EXPECT_NE(error.find("incomplete replay: " + (out_ / "cut.pcap").string() +
+                         ": read error after frame " + std::to_string(frames_whole)),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(summary.frames_in, frames_whole);
+    ASSERT_FALSE(summary.warnings.empty());
+    EXPECT_NE(summary.warnings.back().find("incomplete replay"), std::string::npos);
+    // What was replayed is written: one verdict per frame read, the status texts.
+    std::istringstream verdicts(read_text(out_ / "out" / "verdicts.tsv"));
+    size_t lines = 0;
+    for (std::string line; std::getline(verdicts, line);)
+        lines++;
+    EXPECT_EQ(lines, 1 + frames_whole);
+    EXPECT_TRUE(fs::exists(out_ / "out" / "ipc"));
+}
+
+TEST_F(ReplayOfExample, largest_frame_that_gains_a_tag_is_written_cut_with_a_warning)
+{
+    LoadResult r = load_scenario(R"({
+      "clients": [{"name": "et0"}],
+      "devices": [{"name": "lan", "mac": "02:00:00:00:00:01", "isbridge": true},
+                  {"name": "wan", "mac": "02:00:00:00:00:02", "isbridge": true}],
+      "bridge": [{"ea": "02:00:00:00:01:01", "txifp": "lan"},
+                 {"ea": "02:00:00:00:02:02", "txifp": "wan", "vid": 5, "action": "tag"}]
+    })");
+    ASSERT_TRUE(r.scenario) << format_problems("t", r.problems);
+    const Scenario &s = *r.scenario;
+    Bytes udp = udp_datagram(0xC0A80102, 0xC6130101, 1000, 53, Bytes(64, 0));
+    Bytes packet = ipv4_packet({.src = 0xC0A80102, .dst = 0xC6130101, .proto = ip_proto_udp}, udp);
+    Bytes frame = ether_frame({2, 0, 0, 0, 2, 2}, {2, 0, 0, 0, 1, 1}, ether_type_ipv4, packet);
+    frame.resize(pcap_record_max); // padding behind the IPv4 packet
+    std::string error;
+    {
+        auto w = CaptureWriter::create((out_ / "big.pcap").string(), error);
+        ASSERT_TRUE(w) << error;
+        w->write(1700000000000000u, frame);
+        ASSERT_TRUE(w->close(error)) << error;
+    }
+    std::vector<ReplayInput> inputs;
+    inputs.push_back({*s.device_index("lan"), "big.pcap",
+                      CaptureReader::open_file((out_ / "big.pcap").string(), error)});
+    ASSERT_TRUE(inputs.back().reader) << error;
+
+    Summary summary;
+    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false}, summary, error), exit_ok)
+        << error;
+    EXPECT_EQ(summary.forwarded, 1u);
+    ASSERT_EQ(summary.warnings.size(), 1u);
+    EXPECT_NE(summary.warnings[0].find("wan.pcap: 1 frames longer than 262144 bytes are written cut"),
+              std::string::npos)
+        << summary.warnings[0];
+    auto sent = CaptureReader::open_file((out_ / "out" / "wan.pcap").string(), error);
+    ASSERT_TRUE(sent) << error;
+    CapturedFrame f;
+    ASSERT_TRUE(sent->next(f)) << sent->error();
+    EXPECT_EQ(f.wire_len, pcap_record_max + 4);
+    EXPECT_EQ(f.bytes.size(), pcap_record_max);
+    EXPECT_EQ(f.bytes[12], 0x81); // the tag
+    EXPECT_FALSE(sent->next(f));
+    EXPECT_EQ(sent->error(), "");
 }
 
 TEST_F(ReplayOfExample, unwritable_output_directory_is_bad_input)

@@ -165,13 +165,154 @@ TEST(Scenario, key_given_twice_is_refused)
     EXPECT_EQ(r.problems[0].what, "duplicate key \"name\"");
 }
 
-TEST(Scenario, syntax_error_gives_its_line)
+TEST(Scenario, syntax_error_gives_its_line_and_path)
 {
     LoadResult r = load_scenario("{\n  \"name\": \"a\",\n  \"clients\": [}\n");
     ASSERT_EQ(r.problems.size(), 1u);
-    EXPECT_EQ(r.problems[0].path, "$");
+    EXPECT_EQ(r.problems[0].path, "$.clients[0]");
     EXPECT_NE(r.problems[0].what.find("not valid JSON at line 3"), std::string::npos)
         << r.problems[0].what;
+}
+
+// Text the reader must refuse without building it or crashing, each with
+// the path where the parser was.
+struct HostileText {
+    const char *name;
+    std::string text;
+    std::string path;
+    const char *message; // a part of the message
+};
+
+std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string repeated(std::string_view part, size_t n)
+{
+    std::string s;
+    for (size_t i = 0; i < n; i++)
+        s += part;
+    return s;
+}
+
+class ReaderRefusal : public ::testing::TestWithParam<HostileText> {};
+
+TEST_P(ReaderRefusal, gives_one_problem_at_the_path)
+{
+    LoadResult r = load_scenario(GetParam().text);
+    EXPECT_FALSE(r.scenario);
+    ASSERT_EQ(r.problems.size(), 1u) << format_problems("t", r.problems);
+    EXPECT_EQ(r.problems[0].path, GetParam().path);
+    EXPECT_NE(r.problems[0].what.find(GetParam().message), std::string::npos) << r.problems[0].what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ReaderRefusal,
+    ::testing::Values(
+        HostileText{"number_beyond_a_double", R"({"clients": [{"name": "a"}], "x": 1e400})", "$.x",
+                    "the number 1e400 is too large"},
+        HostileText{"integer_of_5000_digits", "{\"x\": [0, " + std::string(5000, '7') + "]}",
+                    "$.x[1]", "7777777... (5000 characters) is too large"},
+        HostileText{"nesting_one_level_too_deep", "{\"x\": " + nested_arrays(64) + "}",
+                    "$.x" + repeated("[0]", 63), "nested deeper than 64 levels"},
+        HostileText{"nesting_of_40000_levels", nested_arrays(40000), "$" + repeated("[0]", 64),
+                    "nested deeper than 64 levels"},
+        HostileText{"nesting_of_100000_objects", repeated("{\"a\":", 100000), "$" + repeated(".a", 64),
+                    "nested deeper than 64 levels"},
+        HostileText{"text_beyond_the_size_limit", std::string(scenario_size_max + 1, ' '), "$",
+                    "larger than 16 MiB"},
+        HostileText{"syntax_error_after_a_member", "{\"clients\": [],\n \"name\": \"a\",, }",
+                    "$", "not valid JSON at line 2, column 14"},
+        HostileText{"syntax_error_inside_an_array", R"({"devices": [{"name": "a"}, }]})",
+                    "$.devices[1]", "not valid JSON at line 1, column 29"}),
+    [](const ::testing::TestParamInfo<HostileText> &p) { return std::string(p.param.name); });
+
+TEST(Scenario, nesting_of_64_levels_is_read)
+{
+    LoadResult r = load_scenario("{\"comment\": \"\", \"x\": " + nested_arrays(63) + "}");
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems[0].what.find("nested deeper"), std::string::npos) << r.problems[0].what;
+}
+
+TEST(Scenario, problems_beyond_the_first_hundred_are_counted_not_kept)
+{
+    std::string text = "{\"clients\": [{\"name\": \"a\"}], \"devices\": [";
+    for (int i = 0; i < 1000; i++)
+        text += std::string(i ? "," : "") + "0";
+    text += "]}";
+    LoadResult r = load_scenario(text);
+    EXPECT_EQ(r.problems.size(), ProblemList::kept_max);
+    EXPECT_EQ(r.problems.total(), 1000u);
+    std::string listed = format_problems("s.json", r.problems);
+    EXPECT_NE(listed.find("s.json: $.devices[99]: expected an object"), std::string::npos);
+    EXPECT_NE(listed.find("\ns.json: $: 900 more problems not listed\n"), std::string::npos)
+        << listed.substr(listed.size() - 200);
+}
+
+// A device named `name` in place of "eth0", everywhere the base scenario names it.
+LoadResult load_with_device_name(const std::string &name)
+{
+    std::string text = base_scenario().dump();
+    const std::string from = "\"eth0\"";
+    const std::string to = json(name).dump();
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return load_scenario(text);
+}
+
+TEST(Scenario, device_names_follow_the_kernel_interface_name_rules)
+{
+    struct Case {
+        std::string name;
+        const char *fault; // nullptr: taken
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"eth0", nullptr},
+        {"br-lan.10", nullptr},
+        {"abcdefghijklmno", nullptr}, // 15 bytes
+        {"wlan\xc3\xa9", nullptr},    // any byte but the refused ones
+        {"", "it is empty"},
+        {"abcdefghijklmnop", "it is 16 bytes long"},
+        {"/tmp/x", "it contains '/'"},
+        {"../../../trv", "it contains '/'"},
+        {".", "it is \".\""},
+        {"..", "it is \"..\""},
+        {"eth0:1", "it contains ':'"},
+        {"a\0b"s, "it contains a NUL"},
+        {"a\tb", "it contains whitespace"},
+        {"a\nb", "it contains whitespace"},
+        {"a b", "it contains whitespace"},
+        {"slowpath", "the outputs keep slowpath.pcap for the refused frames"},
+    };
+    for (const Case &c : cases) {
+        LoadResult r = load_with_device_name(c.name);
+        if (!c.fault) {
+            EXPECT_TRUE(r.scenario) << json(c.name).dump() << "\n" << format_problems("t", r.problems);
+            continue;
+        }
+        ASSERT_EQ(r.problems.size(), 1u) << json(c.name).dump() << "\n" << format_problems("t", r.problems);
+        EXPECT_EQ(r.problems[0].path, "$.devices[0].name");
+        const std::string &what = r.problems[0].what;
+        EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+        if (c.name != "slowpath") {
+            EXPECT_NE(what.find("a device name is 1 to 15 bytes, not \".\" or \"..\", without '/', "
+                                "':', whitespace or NUL"),
+                      std::string::npos)
+                << what;
+        }
+        // One problem on one line, whatever the name holds.
+        EXPECT_EQ(format_problems("t", r.problems).find('\n'), format_problems("t", r.problems).size() - 1);
+    }
+}
+
+TEST(Scenario, vlan_device_names_follow_the_same_rules)
+{
+    json j = base_scenario();
+    j["vlans"][0]["name"] = "eth1/10";
+    j["l2tp"][0]["dev"] = "eth1/10";
+    LoadResult r = load(j);
+    ASSERT_EQ(r.problems.size(), 1u) << format_problems("t", r.problems);
+    EXPECT_EQ(r.problems[0].path, "$.vlans[0].name");
+    EXPECT_NE(r.problems[0].what.find("it contains '/'"), std::string::npos);
 }
 
 TEST(Scenario, address_parsers_take_only_the_usual_notation)
