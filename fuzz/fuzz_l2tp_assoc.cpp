@@ -85,38 +85,14 @@ bool inner_tuple(const Bytes &p, size_t nh, vok_conn_tuple_t &t)
 // valid checksums.
 Bytes lan_frame_of(const vok_ipc_t &c, uint8_t extra, bool udp_sum)
 {
-    Bytes f = {0x02, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0x01, 0x0a};
-    if (extra & lan_tagged) {
-        append16(f, 0x8100);
-        append16(f, 0x6007);
-    }
-    append16(f, 0x0800);
-    const size_t ip = f.size();
-    const bool udp = c.proto == 17;
-    const Bytes payload = {'v', 'o', 'k', '!', 0, 1, 2, 3, 0xff, 0xfe, 0x80};
-    const size_t seg = (udp ? 8 : 20) + payload.size();
-    f.push_back(0x45);
-    f.push_back(static_cast<uint8_t>(extra & 0xe0));
-    append16(f, static_cast<uint16_t>(20 + seg));
-    append16(f, 0x1234);
-    append16(f, 0x4000);
-    f.push_back(64);
-    f.push_back(udp ? 17 : 6);
-    append16(f, 0);
-    append_stored(f, c.sip);
-    append_stored(f, c.dip);
-    append_stored(f, c.sp);
-    append_stored(f, c.dp);
-    if (udp) {
-        append16(f, static_cast<uint16_t>(seg));
-        append16(f, udp_sum ? 1 : 0);
-    } else {
-        const uint8_t tcp[16] = {1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0x50, 0x18, 0xfa, 0xf0, 0, 0, 0, 0};
-        append(f, tcp, sizeof tcp);
-    }
-    f.insert(f.end(), payload.begin(), payload.end());
-    checksums_fill(&f[ip], f.size() - ip);
-    return f;
+    PacketSpec p;
+    p.t = {c.sip, c.dip, c.sp, c.dp, c.proto};
+    p.tos = static_cast<uint8_t>(extra & 0xe0);
+    p.udp_sum = udp_sum;
+    const Mac router = {0x02, 0, 0, 0, 0, 0x01}, host = {0x02, 0, 0, 0, 0x01, 0x0a};
+    const std::optional<uint16_t> tag =
+        (extra & lan_tagged) ? std::optional<uint16_t>(0x6007) : std::nullopt;
+    return ether_frame(router, host, tag, 0x0800, ipv4_packet(p));
 }
 
 void run_one(const uint8_t *data, size_t size)

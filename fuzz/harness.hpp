@@ -742,6 +742,7 @@ private:
         void finish(const char *what, const Expect &x, int rc, struct sk_buff *skb,
                     const unsigned char *data, const Bytes &in)
         {
+            trace(what, x, rc);
             if (rc != x.rc)
                 fail("%s returned %d, the model says %d", what, rc, x.rc);
             check_counters(hits_, x);
@@ -788,6 +789,24 @@ private:
         }
 
     private:
+        // VOK_FUZZ_TRACE=1 in the environment: one line per frame step on
+        // standard error, to see how far an input gets.
+        static void trace(const char *what, const Expect &x, int rc)
+        {
+            static const bool on = getenv("VOK_FUZZ_TRACE") != nullptr;
+            if (!on)
+                return;
+            fprintf(stderr, "trace: %s rc %d (model %d), counters", what, rc, x.rc);
+            for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
+                if (x.hits[i])
+                    fprintf(stderr, " %u+%lld", i, static_cast<long long>(x.hits[i]));
+            if (x.sent)
+                fprintf(stderr, ", sends %zu bytes", x.sent->bytes.size());
+            if (x.discarded)
+                fprintf(stderr, ", discards");
+            fputc('\n', stderr);
+        }
+
         static void check_handoff(const char *what, const Expect &x)
         {
             if (fake.validate_calls != (x.validate_called ? 1u : 0u))
