@@ -1,6 +1,7 @@
 #include "replay/json_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <unordered_set>
 
@@ -346,7 +347,16 @@ std::optional<uint64_t> ObjectReader::integer(std::string_view key, uint64_t lo,
     const json *v = get(key, need);
     if (!v)
         return std::nullopt;
+    auto out_of_range = [&] {
+        problem(key, v->dump() + " is out of range (" + std::to_string(lo) + " to " +
+                         std::to_string(hi) + ")");
+        return std::nullopt;
+    };
     if (!v->is_number_integer()) {
+        // The parser keeps an integer beyond 64 bits as a double: out of
+        // range, not a fraction.
+        if (v->is_number_float() && std::fabs(v->get<double>()) >= 0x1p63)
+            return out_of_range();
         problem(key, "expected an integer, found " + kind_of(*v));
         return std::nullopt;
     }
@@ -355,9 +365,7 @@ std::optional<uint64_t> ObjectReader::integer(std::string_view key, uint64_t lo,
         if (n >= lo && n <= hi)
             return n;
     }
-    problem(key, v->dump() + " is out of range (" + std::to_string(lo) + " to " +
-                     std::to_string(hi) + ")");
-    return std::nullopt;
+    return out_of_range();
 }
 
 std::optional<uint16_t> ObjectReader::port(std::string_view key, Need need)

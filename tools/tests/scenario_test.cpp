@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                "$.connections[0].dhost", "is not a MAC address"},
         Tamper{"port_above_65535", [](json &j) { conn(j, 0)["dp"] = 70000; }, "$.connections[0].dp",
                "70000 is out of range (0 to 65535)"},
+        Tamper{"port_beyond_64_bits", [](json &j) { conn(j, 0)["dp"] = json::parse("99999999999999999999"); },
+               "$.connections[0].dp", "1e+20 is out of range (0 to 65535)"},
         Tamper{"port_written_as_text", [](json &j) { conn(j, 0)["sp"] = "40001"; },
                "$.connections[0].sp", "expected an integer, found a string"},
         Tamper{"unknown_egress_device", [](json &j) { conn(j, 0)["txif"] = "eth9"; },
