@@ -20,8 +20,6 @@ static int failures;
         }                                                                           \
     } while (0)
 
-enum { HIT_START_XMIT = 15 }; /* position of start_xmit in vok_hit_cnt */
-
 static int detached;
 static struct sk_buff *sent;
 static unsigned char sent_bytes[64];
@@ -87,7 +85,7 @@ static void bridge_one_frame(vok_t *vi, struct net_device *lan, struct net_devic
     CHECK(vi->fn.forward(vi, skb, lan) == 0);
     CHECK(sent == skb);
     CHECK(sent_len == len && memcmp(sent_bytes, frame, len) == 0);
-    CHECK(vok_hit_cnt[HIT_START_XMIT] == 1);
+    CHECK(vok_hit_cnt[VOK_HIT_start_xmit] == 1);
     CHECK(skb_live_count() == 0); /* the driver let go; the engine released it */
     const vok_brc_t *a = vi->fn.brc_lkup(vi, host_a);
     CHECK(a != NULL && a->live == 1234);
