@@ -59,10 +59,6 @@ bool is_regular_file_here(const std::filesystem::path &path)
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
-// The temporary files of outputs being written start with a dot; they are
-// the run's own.
-bool is_temporary_output(const std::string &name) { return !name.empty() && name[0] == '.'; }
-
 } // namespace
 
 OutputTidying plan_tidying(const std::filesystem::path &dir, const std::vector<std::string> &written)
@@ -75,8 +71,7 @@ OutputTidying plan_tidying(const std::filesystem::path &dir, const std::vector<s
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name != manifest_name && !contains(written, name) && !contains(t.stale, name) &&
-            !is_temporary_output(name))
+        if (name != manifest_name && !contains(written, name) && !contains(t.stale, name))
             t.foreign.push_back(name);
     }
     std::sort(t.foreign.begin(), t.foreign.end());

@@ -23,8 +23,9 @@ struct OutputTidying {
 // The names an earlier run's manifest lists (valid plain names only).
 std::vector<std::string> read_manifest(const std::filesystem::path &dir);
 
-// Given what this run writes (manifest.txt itself not included), the stale
-// and the foreign files of the directory as it is now.  Nothing is removed
+// Given the names of what this run writes (manifest.txt itself not
+// included) and of anything else of its own there (its temporary files),
+// the stale and the foreign files of the directory as it is now.  Nothing is removed
 // yet: the caller names them first (tidying_warnings), writes the new
 // manifest (manifest_text) and, once its outputs are in place, removes the
 // stale ones.

@@ -317,6 +317,7 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, out);
     ASSERT_TRUE(fs::exists(out / "dmz0.pcap"));
     std::ofstream(out / "notes.txt") << "mine\n";
+    std::ofstream(out / ".lan0.pcap.k3XyZ1") << "left by a run that was killed\n";
     std::ofstream(dir_ / "outside.pcap") << "not an output\n";
     std::ofstream(out / "manifest.txt", std::ios::app) << "../outside.pcap\nnotes.txt/\n";
 
@@ -325,7 +326,7 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     EXPECT_FALSE(fs::exists(out / "dmz0.pcap"));
     EXPECT_TRUE(has_warning(second, "removed from " + out.string()));
     EXPECT_TRUE(has_warning(second, "dmz0.pcap"));
-    EXPECT_TRUE(has_warning(second, "also holds files no replay wrote: notes.txt"));
+    EXPECT_TRUE(has_warning(second, "also holds files no replay wrote: .lan0.pcap.k3XyZ1, notes.txt"));
     EXPECT_TRUE(fs::exists(out / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "outside.pcap"));
     const std::string manifest = read(out / "manifest.txt");
