@@ -107,7 +107,7 @@ std::string Accounting::label(const EntryRef &ref) const
 }
 
 void Accounting::count(const FrameFacts &facts, size_t bytes, const VerdictLine &line,
-                       const std::optional<EntryRef> &entry)
+                       const std::optional<EntryRef> &entry, bool own_source)
 {
     const bool carried = line.verdict == Verdict::forwarded || line.verdict == Verdict::tunnel;
     if (entry) {
@@ -140,10 +140,11 @@ void Accounting::count(const FrameFacts &facts, size_t bytes, const VerdictLine 
                 unmatched_other_frames_++;
                 return;
             }
-            it = unmatched_.emplace(*facts.ip, Unmatched{0, 0, line.dev, line.frame}).first;
+            it = unmatched_.emplace(*facts.ip, Unmatched{0, 0, line.dev, line.frame, 0}).first;
         }
         it->second.frames++;
         it->second.bytes += bytes;
+        it->second.own_source += own_source ? 1 : 0;
     }
 }
 
@@ -285,7 +286,13 @@ void Accounting::fill(Summary &summary) const
 
     for (const auto &[flow, u] : unmatched_) {
         UnmatchedFlow out{format_flow(flow), u.frames, u.bytes, u.dev, u.first_frame, "", ""};
-        diagnose(flow, out);
+        // What a device sent is no frame it received: no entry is missing.
+        if (u.own_source == u.frames)
+            out.hint = "every frame of it came from " + u.dev + "'s own address: what " + u.dev +
+                       " sent, in a capture of both directions (capture inbound only, with "
+                       "`tcpdump -Q in -i PORT`)";
+        else
+            diagnose(flow, out);
         summary.unmatched_flows.push_back(std::move(out));
     }
     std::stable_sort(summary.unmatched_flows.begin(), summary.unmatched_flows.end(),

@@ -45,9 +45,11 @@ public:
     // The connection's name, else its five-tuple; the bridge entry's address.
     std::string label(const EntryRef &ref) const;
 
-    // Counts one frame of `bytes` bytes; `line.entry` as entry_of gave it.
+    // Counts one frame of `bytes` bytes; `entry` as entry_of gave it;
+    // `own_source` when the frame came from the receiving device's own
+    // address (a frame the device sent, in a capture of both directions).
     void count(const FrameFacts &facts, size_t bytes, const VerdictLine &line,
-               const std::optional<EntryRef> &entry);
+               const std::optional<EntryRef> &entry, bool own_source = false);
 
     // The per-entry table, the unmatched flows and a warning for every
     // entry that no frame reached.
@@ -69,6 +71,7 @@ private:
         uint64_t bytes = 0;
         std::string dev;
         uint64_t first_frame = 0;
+        uint64_t own_source = 0; // frames from the receiving device's own address
     };
 
     void diagnose(const FlowKey &flow, UnmatchedFlow &out) const;

@@ -226,8 +226,8 @@ public:
             const FrameFacts facts = read_frame_facts(f.frame.bytes);
             line_.flow = describe_frame(facts);
             received_[in.dev]++;
-            if (facts.has_ethernet && facts.src == scenario_.devices[in.dev].mac)
-                own_source_[in.dev]++;
+            const bool own_source = facts.has_ethernet && facts.src == scenario_.devices[in.dev].mac;
+            own_source_[in.dev] += own_source ? 1 : 0;
             if (f.frame.bytes.size() < f.frame.wire_len)
                 line_.verdict = Verdict::skipped;
             else
@@ -235,7 +235,7 @@ public:
             const auto entry = accounting_.entry_of(facts, line_);
             if (entry)
                 line_.entry = accounting_.label(*entry);
-            accounting_.count(facts, f.frame.bytes.size(), line_, entry);
+            accounting_.count(facts, f.frame.bytes.size(), line_, entry, own_source);
             summary_.count(line_);
             if (outputs_.active()) {
                 outputs_.verdicts() << verdict_line(line_);

@@ -194,9 +194,13 @@ TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_exp
     EXPECT_EQ(reply.nearest, "web-in");
     EXPECT_NE(reply.hint.find("keyed by the reply's tuple after translation"), std::string::npos) << reply.hint;
     EXPECT_NE(reply.hint.find("key the reply direction by the tuple as it arrives"), std::string::npos);
-    // lan0's own answers to the laptop, offered as if received.
+    // lan0's own answers to the laptop, offered as if received: no entry
+    // is missing for them.
     EXPECT_EQ(summary.unmatched_flows[1].flow, "udp 192.168.1.1:53 > 192.168.1.10:53001");
     EXPECT_EQ(summary.unmatched_flows[1].frames, 2u);
+    EXPECT_EQ(summary.unmatched_flows[1].nearest, "");
+    EXPECT_NE(summary.unmatched_flows[1].hint.find("every frame of it came from lan0's own address"),
+              std::string::npos) << summary.unmatched_flows[1].hint;
 
     const EntryTotals *out = entry(summary, "web-out");
     ASSERT_TRUE(out);
