@@ -143,7 +143,7 @@ extern "C" void osl_pktfree(osl_t *osh, void *pkt, int)
     if (!pkt)
         return;
     auto *skb = static_cast<sk_buff *>(pkt);
-    vok::model::skb_release(skb, "osl_pktfree");
+    vok::model::skb_release(skb, vok::model::SkbReleaser::osl_pktfree);
     pktfree_count++;
 }
 

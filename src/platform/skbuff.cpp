@@ -132,12 +132,13 @@ void skb_free_block(sk_buff *skb)
 
 namespace vok::model {
 
-void skb_release(sk_buff *skb, const char *who)
+void skb_release(sk_buff *skb, SkbReleaser by)
 {
-    SkbRecord *rec = checked_live_record(skb, who);
+    const bool by_osl = by == SkbReleaser::osl_pktfree;
+    SkbRecord *rec = checked_live_record(skb, by_osl ? "osl_pktfree" : "kfree_skb");
     live_unlink(skb);
     skb_free_block(skb);
-    skb->freed_by_osl = strcmp(who, "osl_pktfree") == 0;
+    skb->freed_by_osl = by_osl;
     rec->state = SkbState::released;
     quarantine_add(rec);
 }
@@ -180,7 +181,7 @@ extern "C" void kfree_skb(struct sk_buff *skb)
     if (skb->users.counter <= 0)
         panic("kfree_skb: buffer %p has no user", static_cast<void *>(skb));
     if (atomic_dec_and_test(&skb->users))
-        vok::model::skb_release(skb, "kfree_skb");
+        vok::model::skb_release(skb, vok::model::SkbReleaser::kfree_skb);
 }
 
 extern "C" unsigned char *skb_push(struct sk_buff *skb, unsigned int n)

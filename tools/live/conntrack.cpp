@@ -121,6 +121,8 @@ int Conntrack::fd() const { return sock_ ? mnl_socket_get_fd(sock_) : -1; }
 Result Conntrack::open_events()
 {
     scratch_ = nfct_new();
+    if (!scratch_)
+        return Result::fail_errno("conntrack: no connection object", errno);
     sock_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (!sock_)
         return Result::fail_errno("conntrack event socket", errno);
@@ -139,6 +141,8 @@ Result Conntrack::open_events()
 Result Conntrack::open_requests()
 {
     scratch_ = nfct_new();
+    if (!scratch_)
+        return Result::fail_errno("conntrack: no connection object", errno);
     sock_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (!sock_)
         return Result::fail_errno("conntrack socket", errno);
@@ -196,6 +200,12 @@ Result Conntrack::dump(const FlowFn &fn)
 
 void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal)
 {
+    // The object is renewed after every update; an update that finds none
+    // (no memory) is not sent and counts as refused.
+    if (!scratch_ && !(scratch_ = nfct_new())) {
+        refused_++;
+        return;
+    }
     if (batch_len_ + 512 > sizeof batch_)
         flush_updates(nullptr);
     const unsigned seq = seq_++;
@@ -223,7 +233,6 @@ void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeou
     }
     nfct_nlmsg_build(nlh, ct);
     batch_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
-    sent_++;
     // The scratch object is reused: nothing of this update may leak into
     // the next one.
     nfct_destroy(scratch_);
@@ -239,7 +248,6 @@ void Conntrack::flush_updates(const RefusalFn &refused)
         const int err = errno;
         for (auto it = unanswered_.lower_bound(batch_first_seq_); it != unanswered_.end();) {
             refused_++;
-            last_error_ = err;
             if (refused)
                 refused(it->second.proto, it->second.orig, err);
             it = unanswered_.erase(it);
@@ -262,7 +270,6 @@ void Conntrack::drain_answers(const RefusalFn &refused)
         unanswered_.erase(it);
         if (err->error != 0) {
             refused_++;
-            last_error_ = -err->error;
             if (refused)
                 refused(asked.proto, asked.orig, -err->error);
         }

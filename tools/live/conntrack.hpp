@@ -83,9 +83,7 @@ public:
     // Reads the answers to earlier updates; counts the refused ones and
     // names each.
     void drain_answers(const RefusalFn &refused);
-    uint64_t updates_sent() const { return sent_; }
     uint64_t updates_refused() const { return refused_; }
-    int last_refusal() const { return last_error_; }
 
 private:
     mnl_socket *sock_ = nullptr;
@@ -100,9 +98,7 @@ private:
     unsigned batch_first_seq_ = 0;
     char batch_[1 << 16];
     size_t batch_len_ = 0;
-    uint64_t sent_ = 0;
     uint64_t refused_ = 0;
-    int last_error_ = 0;
 };
 
 // The kernel's timeouts for a flow that vok run keeps alive: the TCP

@@ -137,7 +137,7 @@ private:
     Result open_events();
     void shutdown();
 
-    void watch(int fd, Source s, uint32_t index = 0);
+    Result watch(int fd, Source s, uint32_t index = 0);
     void serve_ports();
     void serve_twin(PortPair &pp);
     void serve_vlan_twin(VlanTwin &vt);
@@ -363,12 +363,14 @@ Result LiveRun::open_events()
     return {};
 }
 
-void LiveRun::watch(int fd, Source s, uint32_t index)
+Result LiveRun::watch(int fd, Source s, uint32_t index)
 {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = tag(s, index);
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0)
+        return Result::fail_errno("cannot watch a descriptor", errno);
+    return {};
 }
 
 Result LiveRun::start()
@@ -423,21 +425,31 @@ Result LiveRun::start()
         [this](int twin_ifindex) { return port_view(twin_ifindex); },
         [](const std::string &msg) { say(msg); });
 
+    // A source that cannot be watched would never be served: the run stops
+    // with the first one.
+    Result watched;
+    auto add = [&](int fd, Source s, uint32_t index = 0) {
+        if (watched)
+            watched = watch(fd, s, index);
+    };
     for (uint32_t i = 0; i < pairs_.size(); ++i) {
-        watch(pairs_[i]->port->fd(), Source::port_rx, i);
-        watch(pairs_[i]->twin.fd(), Source::twin_rx, i);
+        add(pairs_[i]->port->fd(), Source::port_rx, i);
+        add(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
     for (uint32_t i = 0; i < vlan_list_.size(); ++i)
-        watch(vlan_list_[i]->twin.fd(), Source::vlan_twin_rx, i);
-    watch(ct_events_.fd(), Source::ct_events);
-    watch(ct_requests_.fd(), Source::ct_answers);
-    watch(monitor_.fd(), Source::rtnl);
-    watch(paths_.fd(), Source::paths);
-    watch(signal_fd_, Source::signals);
-    watch(timer_fd_, Source::timer);
-    watch(status_.fd(), Source::status);
+        add(vlan_list_[i]->twin.fd(), Source::vlan_twin_rx, i);
+    add(ct_events_.fd(), Source::ct_events);
+    add(ct_requests_.fd(), Source::ct_answers);
+    add(monitor_.fd(), Source::rtnl);
+    add(paths_.fd(), Source::paths);
+    add(signal_fd_, Source::signals);
+    add(timer_fd_, Source::timer);
+    add(status_.fd(), Source::status);
+    if (!watched)
+        return watched;
     itimerspec every_second{{1, 0}, {1, 0}};
-    timerfd_settime(timer_fd_, 0, &every_second, nullptr);
+    if (timerfd_settime(timer_fd_, 0, &every_second, nullptr) < 0)
+        return Result::fail_errno("cannot start the one-second timer", errno);
 
     // Connections that exist already, and bridge entries learnt already.
     if (Result r = ct_requests_.dump([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); });

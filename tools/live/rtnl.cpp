@@ -531,16 +531,6 @@ bool Rtnl::read_pending(const std::function<void(const nlmsghdr *)> &fn)
     }
 }
 
-Result Rtnl::set_link_up(int index, bool up)
-{
-    Request<ifinfomsg> req(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
-    req.msg->ifi_family = AF_UNSPEC;
-    req.msg->ifi_index = index;
-    req.msg->ifi_change = static_cast<unsigned>(IFF_UP);
-    req.msg->ifi_flags = up ? static_cast<unsigned>(IFF_UP) : 0u;
-    return transact(req.nlh, nullptr);
-}
-
 bool Rtnl::drain(const std::function<void(const RtnlEvent &)> &fn)
 {
     static char buf[kBufSize];

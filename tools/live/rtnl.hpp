@@ -120,8 +120,6 @@ public:
     // Every link, or every IPv4 neighbour, as notices.
     Result dump_links(std::vector<RtnlEvent> &out);
     Result dump_neighs(std::vector<RtnlEvent> &out);
-    // Sets IFF_UP on a link (or clears it).
-    Result set_link_up(int index, bool up);
 
     // A socket for requests whose answers are read when they arrive
     // (non-blocking, groups 0).

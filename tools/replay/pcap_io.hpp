@@ -113,7 +113,6 @@ public:
     bool next(Frame &out);
     // Read errors met so far, one per failed input.
     std::vector<std::string> errors() const;
-    const CaptureReader &reader(size_t input) const { return *inputs_[input].reader; }
 
 private:
     struct Input {
