@@ -10,7 +10,7 @@
 #include "pppox/l2tp_ops.hpp"
 #include "pppox/l2tp_peers.hpp"
 #include "pppox/tunnel_ops.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {

@@ -9,7 +9,7 @@
 #include "pppox/l2tp_ops.hpp"
 #include "pppox/l2tp_peers.hpp"
 #include "pppox/pppox_xmit.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {

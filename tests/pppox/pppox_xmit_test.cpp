@@ -10,7 +10,7 @@
 #include "pppox/pppox_xmit.hpp"
 #include "pppox/tunnel_ops.hpp"
 #include "status/counters.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/byteorder.hpp"
 #include "support/pcap_writer.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pppox/tunnel_ops.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {

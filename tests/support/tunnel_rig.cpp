@@ -1,4 +1,4 @@
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 #include <algorithm>
 #include <iterator>

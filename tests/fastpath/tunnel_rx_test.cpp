@@ -6,7 +6,7 @@
 #include "platform/byteorder.hpp"
 #include "platform/jiffies.h"
 #include "status/counters.hpp"
-#include "tunnel_rig.hpp"
+#include "support/tunnel_rig.hpp"
 
 namespace vok::test {
 namespace {
