@@ -32,7 +32,16 @@ constexpr size_t quarantine_max = 4096;
 
 sk_buff *live_head = nullptr;
 size_t live_count = 0;
-std::deque<SkbRecord *> quarantine;
+// Records of released buffers; the last of them are freed when the program
+// ends, so that a leak check at exit reports only buffers still live.
+struct Quarantine : std::deque<SkbRecord *> {
+    ~Quarantine()
+    {
+        for (SkbRecord *rec : *this)
+            free(rec);
+    }
+};
+Quarantine quarantine;
 vok::NthFailure alloc_failure;
 
 SkbRecord *record_of(sk_buff *skb) { return reinterpret_cast<SkbRecord *>(skb); }

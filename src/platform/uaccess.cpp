@@ -20,9 +20,25 @@ struct Mapping {
 
 // Keyed by start address, so the mapping holding an address is found by
 // looking at the one that starts at or below it.
-std::map<uintptr_t, Mapping> mappings;
+// The blocks behind both are freed when the program ends, like the memory
+// of a process that exits.
+struct Mappings : std::map<uintptr_t, Mapping> {
+    ~Mappings()
+    {
+        for (auto &[start, m] : *this)
+            free(m.base);
+    }
+};
+Mappings mappings;
 
-std::map<unsigned long, unsigned int> pages; // address -> order
+struct Pages : std::map<unsigned long, unsigned int> { // address -> order
+    ~Pages()
+    {
+        for (auto &[addr, order] : *this)
+            free(reinterpret_cast<void *>(addr));
+    }
+};
+Pages pages;
 vok::NthFailure pages_failure;
 
 const Mapping *mapping_of(const void *addr)
