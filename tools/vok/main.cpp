@@ -9,7 +9,6 @@
 // Exit codes: 0 success; 1 a run that failed; 2 a wrong command line,
 // scenario or capture (nothing ran).  Every error line starts with "vok:"
 // or with the command's name ("vok replay:").
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -80,27 +79,6 @@ std::vector<std::string> unexpected_arguments(const CLI::App &app, const std::ve
     return lines;
 }
 
-// CLI11 tells the arguments it did not take only in its message, last first.
-std::vector<std::string> extras_of(const CLI::ParseError &e)
-{
-    const std::string message = e.what();
-    const auto colon = message.find(": ");
-    std::vector<std::string> args;
-    if (colon == std::string::npos)
-        return args;
-    std::string rest = message.substr(colon + 2);
-    for (size_t at = 0; at < rest.size();) {
-        size_t end = rest.find(' ', at);
-        if (end == std::string::npos)
-            end = rest.size();
-        if (end > at)
-            args.push_back(rest.substr(at, end - at));
-        at = end + 1;
-    }
-    std::reverse(args.begin(), args.end());
-    return args;
-}
-
 int report_parse_error(CLI::App &app, const CLI::ParseError &e)
 {
     const std::string name = e.get_name();
@@ -116,7 +94,7 @@ int report_parse_error(CLI::App &app, const CLI::ParseError &e)
     // exit code tells it.
     const bool extras = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError);
     const std::vector<std::string> lines =
-        extras ? unexpected_arguments(where, extras_of(e)) : std::vector<std::string>{e.what()};
+        extras ? unexpected_arguments(where, app.remaining(true)) : std::vector<std::string>{e.what()};
     for (const auto &line : lines)
         std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
     std::fprintf(stderr, "%ssee `vok help%s`\n", prefix.c_str(),
