@@ -8,6 +8,7 @@
 // driver's transmit entry are calls.
 #include "fastpath/forward.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "net/frame.hpp"
@@ -20,8 +21,8 @@
 #include "platform/skbuff.h"
 #include "pppox/dispatch.hpp"
 #include "status/counters.hpp"
-#include "tables/bridge_cache.hpp"
-#include "tables/conn_cache.hpp"
+#include "tables/bridge_index.hpp"
+#include "tables/conn_index.hpp"
 
 namespace vok {
 
@@ -66,6 +67,28 @@ struct RxFrame {
     return eg.dev && (room == 0 || skb_headroom(skb) >= room);
 }
 
+// Receive buffers place the frame 2 bytes past a 32-bit boundary, so that
+// its IPv4 header (behind 14 bytes, or 18 with a tag) and the transport
+// header (a whole number of words further) start on one; its addresses and
+// fields of 16 bits are halfword aligned then.
+[[gnu::always_inline]] inline bool frame_is_ip_aligned(const uint8_t *frame)
+{
+    return (reinterpret_cast<uintptr_t>(frame) & 3u) == 2u;
+}
+
+// A pointer into a frame, `offset` bytes from its first byte, with what is
+// known of its alignment told to the compiler: in the instantiation for a
+// frame laid out as receive buffers lay it out, every field may be read
+// and written with one aligned access (the strict-alignment targets need
+// several for a field of unknown alignment).
+template <bool IpAligned>
+[[gnu::always_inline]] inline uint8_t *frame_at(uint8_t *frame, uint32_t offset)
+{
+    if constexpr (IpAligned)
+        return static_cast<uint8_t *>(__builtin_assume_aligned(frame + offset, 4, (2 + offset) % 4));
+    return frame + offset;
+}
+
 [[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
 {
     std::memcpy(frame, conn->dhost, sizeof conn->dhost);
@@ -82,12 +105,13 @@ struct RxFrame {
     return 0;
 }
 
+template <bool IpAligned>
 [[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb,
                                                   const RxFrame &rx, const vok_brc_t *dst)
 {
     if (dst->txifp == rx.arrival.rxdev)
         return refuse(Hit::bridge_no_loopback);
-    vok_brc_t *src = brc_lkup(vi, ether_src(rx.eth));
+    vok_brc_t *src = brc_find(vi, frame_at<IpAligned>(rx.eth.frame, 6));
     if (!src)
         return refuse(Hit::brcp_notfound);
     const Egress eg{dst->txifp, dst->vid, dst->action};
@@ -108,12 +132,19 @@ struct RxFrame {
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
+template <bool IpAligned>
 [[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb,
                                                  const RxFrame &rx)
 {
     Ipv4View ip;
     if (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4)
         return refuse(Hit::unknown_ipver);
+    if constexpr (IpAligned) {
+        // Both headers start on a word, at 16 or 20 bytes and a whole
+        // number of words further.
+        ip.iph = static_cast<uint8_t *>(__builtin_assume_aligned(ip.iph, 4));
+        ip.th = static_cast<uint8_t *>(__builtin_assume_aligned(ip.th, 4));
+    }
     if (ipv4_is_fragment(ip))
         return refuse(Hit::ip_frag);
     if (ipv4_dst_is_multicast(ip))
@@ -122,8 +153,8 @@ struct RxFrame {
         return refuse(Hit::unknown_trans_protocol);
     if (tcp_has_control_flags(ip))
         return refuse(Hit::tcp_rsvd_flags);
-    vok_ipc_t *conn = ipc_lkup(vi, ipv4_saddr(ip), ipv4_daddr(ip), ipv4_protocol(ip),
-                               transport_sport(ip), transport_dport(ip));
+    vok_ipc_t *conn =
+        ipc_find(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
     if (!conn)
         return refuse(Hit::ipcp_not_found);
     if (conn->pppox_valid)
@@ -133,9 +164,29 @@ struct RxFrame {
         return refuse(Hit::ether_type_unknown);
 
     nat_translate(ip.iph, ip.th, ipv4_protocol(ip), conn);
-    ether_addrs_write(rx.eth.frame, conn);
+    ether_addrs_write(frame_at<IpAligned>(rx.eth.frame, 0), conn);
     conn_stamp(conn, static_cast<uint32_t>(jiffies));
     return egress_send(vi, skb, rx, eg);
+}
+
+// The frame from the Ethernet header on, compiled once for a frame laid
+// out as receive buffers lay it out and once for any other.
+template <bool IpAligned>
+[[gnu::always_inline]] inline int forward_frame(vok_t *vi, struct sk_buff *skb,
+                                                struct net_device *rxdev)
+{
+    uint8_t *frame = frame_at<IpAligned>(skb->data, 0);
+    RxFrame rx;
+    const EtherKind kind = ether_view_read(frame, skb_headlen(skb), rx.eth);
+    if (kind != EtherKind::ipv4)
+        return refuse(ether_refusal(kind));
+    rx.prio = ether_rx_priority(rx.eth);
+    rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
+    if (ether_dst_is_group(rx.eth))
+        return refuse(Hit::ether_mcast);
+    if (const vok_brc_t *dst = brc_find(vi, frame))
+        return forward_bridged<IpAligned>(vi, skb, rx, dst);
+    return forward_routed<IpAligned>(vi, skb, rx);
 }
 
 } // namespace
@@ -152,17 +203,9 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         hit(Hit::pppox_forward);
         return vok_pppox_forward(vi, skb, inner_offset);
     }
-    RxFrame rx;
-    const EtherKind kind = ether_view_read(skb->data, skb_headlen(skb), rx.eth);
-    if (kind != EtherKind::ipv4)
-        return refuse(ether_refusal(kind));
-    rx.prio = ether_rx_priority(rx.eth);
-    rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
-    if (ether_dst_is_group(rx.eth))
-        return refuse(Hit::ether_mcast);
-    if (const vok_brc_t *dst = brc_lkup(vi, ether_dst(rx.eth)))
-        return forward_bridged(vi, skb, rx, dst);
-    return forward_routed(vi, skb, rx);
+    if (frame_is_ip_aligned(skb->data))
+        return forward_frame<true>(vi, skb, rxdev);
+    return forward_frame<false>(vi, skb, rxdev);
 }
 
 } // namespace vok

@@ -34,10 +34,10 @@ void vok_stamp(vok_ipc_t *entry);
     uint8_t *csum = th + (proto == ipproto_tcp ? 16 : 6);
     const uint32_t new_addr = entry->nat_ip;
     const uint16_t new_port = entry->nat_port;
-    // The checksum updates work from the values as they arrived, held in
-    // the scratches: each is read before its field is overwritten.
-    const CsumScratch addr_change = csum_scratch32(load_raw32(addr), new_addr);
-    const CsumScratch port_change = csum_scratch16(load_raw16(port), new_port);
+    // The checksum updates work from the values as they arrived: each is
+    // taken into its change before its field is overwritten.
+    const CsumChange addr_change = csum_change32(load_raw32(addr), new_addr);
+    const CsumChange port_change = csum_change16(load_raw16(port), new_port);
     store_raw32(addr, new_addr);
     store_raw16(port, new_port);
 

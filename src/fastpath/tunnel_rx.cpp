@@ -14,7 +14,7 @@
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
 #include "status/counters.hpp"
-#include "tables/conn_cache.hpp"
+#include "tables/conn_index.hpp"
 
 namespace vok {
 
@@ -71,8 +71,8 @@ VOK_FASTPATH int vok_pppox_forward(vok_t *vi, struct sk_buff *skb, uint32_t offs
         hit(Hit::px_tcp_rxvd_flags);
         return ZUTE_ERROR;
     }
-    vok_ipc_t *e = ipc_lkup(vi, ipv4_saddr(ip), ipv4_daddr(ip), ipv4_protocol(ip),
-                            transport_sport(ip), transport_dport(ip));
+    vok_ipc_t *e =
+        ipc_find(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
     if (!e) {
         hit(Hit::px_ipcp_notfound);
         return ZUTE_ERROR;

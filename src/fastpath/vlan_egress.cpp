@@ -78,7 +78,7 @@ VOK_FASTPATH void vlan_strip(vok_t *vi, struct sk_buff *skb, const VlanArrival &
 
 } // namespace
 
-VOK_FASTPATH void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival, const Egress &egress,
+VOK_FASTPATH void vlan_egress(vok_t *vi, struct sk_buff *skb, VlanArrival arrival, Egress egress,
                               uint32_t prio)
 {
     if (egress.action & VOK_ACT_TAG)

@@ -47,6 +47,6 @@ inline uint32_t vlan_egress_headroom(const VlanArrival &arrival, uint32_t action
 // vlan_egress_headroom() names.  Never fails.
 // Both records are taken by value: they fit in registers, and the caller
 // keeps its own copies in registers too.
-void vlan_egress(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival, const Egress &egress, uint32_t prio);
+void vlan_egress(vok_t *vi, struct sk_buff *skb, VlanArrival arrival, Egress egress, uint32_t prio);
 
 } // namespace vok

@@ -7,14 +7,19 @@
 // one's complement sum is the same in either byte order as long as a
 // checksum is written in the order in which its words were read.
 //
-// Each replaced field enters the arithmetic through an 8-byte scratch that
-// holds the complement of its old value and its new value, each as a 32-bit
-// word, summed with csum_partial from the running sum and folded.
+// Each replaced field enters the arithmetic as one unfolded sum of 16-bit
+// words: those of the complement of its old value and those of its new
+// value (CsumChange).  A checksum after one or two changes is the running
+// sum ~HC plus the changes, folded once and complemented.  That is the
+// one's complement sum RFC 1624 asks for, with the same result, bit for
+// bit, as summing each field through an 8-byte scratch with csum_partial
+// and folding after each field: both sums are congruent modulo 0xFFFF, and
+// both fold to zero only when every word is zero (the checksum tests hold
+// the two against each other).  The sums stay far below 2^32: at most 7
+// words of 0xFFFF.
 #pragma once
 
 #include <cstdint>
-
-#include "platform/checksum.h"
 
 namespace vok {
 
@@ -31,46 +36,41 @@ namespace vok {
     return static_cast<uint16_t>((sum + halves_swapped) >> 16);
 }
 
-// The scratch of one replaced field: ~old and new, a 16-bit field's values
-// zero-extended.  An address change enters both the transport checksum
-// (through the pseudo-header) and the IPv4 header checksum; one scratch
-// serves the two.
-struct CsumScratch {
-    uint32_t words[2];
+// The two 16-bit words of a 32-bit value, added (in memory order, like
+// every value here).
+[[gnu::always_inline]] inline uint32_t csum_words32(uint32_t v) { return (v & 0xffffu) + (v >> 16); }
+
+// ~old + new of one replaced field, as an unfolded sum of 16-bit words.
+// An address change enters both the transport checksum (through the
+// pseudo-header) and the IPv4 header checksum; one change serves the two.
+struct CsumChange {
+    uint32_t sum;
 };
 
-[[gnu::always_inline]] inline CsumScratch csum_scratch16(uint16_t old_v, uint16_t new_v)
+[[gnu::always_inline]] inline CsumChange csum_change16(uint16_t old_v, uint16_t new_v)
 {
-    return CsumScratch{{static_cast<uint16_t>(~old_v), new_v}};
+    return CsumChange{uint32_t{static_cast<uint16_t>(~old_v)} + new_v};
 }
 
-[[gnu::always_inline]] inline CsumScratch csum_scratch32(uint32_t old_v, uint32_t new_v)
+[[gnu::always_inline]] inline CsumChange csum_change32(uint32_t old_v, uint32_t new_v)
 {
-    return CsumScratch{{~old_v, new_v}};
-}
-
-// start + ~old + new, folded to 16 bits.
-[[gnu::always_inline]] inline uint16_t csum_sum_replaced(uint32_t start, const CsumScratch &s)
-{
-    return csum_fold16(csum_partial(s.words, sizeof s.words, start));
+    return CsumChange{csum_words32(~old_v) + csum_words32(new_v)};
 }
 
 // The checksum that covers a field after it changed: HC' = ~(~HC + ~m + m').
 // The IPv4 header checksum after an address change.
-[[gnu::always_inline]] inline uint16_t csum_update(uint16_t hc, const CsumScratch &field)
+[[gnu::always_inline]] inline uint16_t csum_update(uint16_t hc, CsumChange field)
 {
-    return static_cast<uint16_t>(~csum_sum_replaced(static_cast<uint16_t>(~hc), field));
+    return static_cast<uint16_t>(~csum_fold16(uint32_t{static_cast<uint16_t>(~hc)} + field.sum));
 }
 
 // The checksum that covers two fields after both changed: a TCP or UDP
 // checksum after a port and an address (which the segment's pseudo-header
-// covers) were translated.  The port's partial sum is carried into the
-// address's without being complemented.
-[[gnu::always_inline]] inline uint16_t csum_update2(uint16_t hc, const CsumScratch &first,
-                                                    const CsumScratch &second)
+// covers) were translated.
+[[gnu::always_inline]] inline uint16_t csum_update2(uint16_t hc, CsumChange first,
+                                                    CsumChange second)
 {
-    const uint16_t first_sum = csum_sum_replaced(static_cast<uint16_t>(~hc), first);
-    return static_cast<uint16_t>(~csum_sum_replaced(first_sum, second));
+    return csum_update(hc, CsumChange{first.sum + second.sum});
 }
 
 // A UDP checksum of zero means that the sender computed none: such a

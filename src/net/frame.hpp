@@ -148,6 +148,8 @@ inline bool transport_fits(const Ipv4View &v)
 
 inline uint16_t transport_sport(const Ipv4View &v) { return load_raw16(v.th); }
 inline uint16_t transport_dport(const Ipv4View &v) { return load_raw16(v.th + 2); }
+// Both ports as one word, exactly as they are stored (source port first).
+inline uint32_t transport_ports(const Ipv4View &v) { return load_raw32(v.th); }
 // FIN, SYN or RST: the segment opens or closes a connection and belongs to
 // the connection tracking of the slow path.  False for UDP.
 inline bool tcp_has_control_flags(const Ipv4View &v)

@@ -46,11 +46,14 @@ inline void store_be32(uint8_t *p, uint32_t v)
 
 // A field exactly as it is stored (network order kept): for the cache keys,
 // which hold values as they stand in the headers.
-inline uint16_t load_raw16(const uint8_t *p)
+// Two bytes put together in memory order: compilers make one halfword
+// load of it where they may (x86), and on strict-alignment targets two
+// byte loads and a merge, where a 2-byte memcpy of unknown alignment goes
+// through the stack.
+[[gnu::always_inline]] inline uint16_t load_raw16(const uint8_t *p)
 {
-    uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return host_is_little_endian() ? static_cast<uint16_t>(p[0] | (p[1] << 8))
+                                   : static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 inline uint32_t load_raw32(const uint8_t *p)
 {

@@ -71,13 +71,7 @@ int brc_update(vok_t *vi, const vok_brc_t *rec)
     return 0;
 }
 
-VOK_FASTPATH vok_brc_t *brc_lkup(vok_t *vi, const uint8_t *ea)
-{
-    if (!vi || !ea || !vi->brc_tbl)
-        return nullptr;
-    BhGuard bh;
-    return brc_index_find(ea);
-}
+VOK_FASTPATH vok_brc_t *brc_lkup(vok_t *vi, const uint8_t *ea) { return brc_find(vi, ea); }
 
 void brc_delete_dev(vok_t *vi, struct net_device *dev)
 {

@@ -10,6 +10,7 @@
 // preparation, which allocates and therefore runs outside any section.
 #pragma once
 
+#include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "tables/chained_index.hpp"
 #include "vok/vok.h"
@@ -42,6 +43,17 @@ extern ChainedIndex<BrcNode> bridge_index;
         if (n->hash == h && ea_equal(n->entry.ea, ea))
             return &n->entry;
     return nullptr;
+}
+
+// The lookup behind brc_lkup, compiled into the per-frame paths that call
+// it: null for a null instance, address or bridge table, else the entry
+// with the address (found in a section of its own), or null.
+[[gnu::always_inline]] inline vok_brc_t *brc_find(const vok_t *vi, const uint8_t *ea)
+{
+    if (!vi || !ea || !vi->brc_tbl)
+        return nullptr;
+    BhGuard bh;
+    return brc_index_find(ea);
 }
 
 // A block for one entry (its node), or null; outside any section.

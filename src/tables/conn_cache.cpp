@@ -75,7 +75,7 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
     {
         BhGuard bh;
         ipc_index_adopt(grown);
-        if (!ipc_index_find(ipc_tuple_of(*e))) {
+        if (!ipc_index_find(ipc_key_of(*e))) {
             ipc_link(vi->ipc_tbl, e);
             ++*table_home.ipc_entries;
             added = true;
@@ -95,7 +95,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
     vok_ipc_t *e;
     {
         BhGuard bh;
-        e = ipc_index_find({sip, dip, sp, dp, proto});
+        e = ipc_index_find(ipc_key({sip, dip, sp, dp, proto}));
         if (!e)
             return ZUTE_ERROR;
         ipc_unlink(e);
@@ -115,16 +115,13 @@ int ipc_count(vok_t *vi)
 VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto,
                                  uint16_t sp, uint16_t dp)
 {
-    if (!vi || !vi->ipc_tbl)
-        return nullptr;
-    BhGuard bh;
-    return ipc_index_find({sip, dip, sp, dp, proto});
+    return ipc_find(vi, ipc_key({sip, dip, sp, dp, proto}));
 }
 
 VOK_FASTPATH vok_ipc_t *ipc_home_lkup(const vok_conn_tuple_t &key)
 {
     BhGuard bh;
-    return table_home.ipc_tbl ? ipc_index_find(key) : nullptr;
+    return table_home.ipc_tbl ? ipc_index_find(ipc_key(key)) : nullptr;
 }
 
 VOK_FASTPATH vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tuple)

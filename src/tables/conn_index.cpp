@@ -19,10 +19,9 @@ void ipc_entry_release(vok_ipc_t *e) { entry_release(IpcNode::of(e)); }
 
 void ipc_link(vok_ipc_t **tbl, vok_ipc_t *e)
 {
-    const vok_conn_tuple_t k = ipc_tuple_of(*e);
     IpcNode *n = IpcNode::of(e);
-    n->hash = ipc_hash(k);
-    chain_push(&tbl[ipc_bucket(k.sip, k.dip, k.proto, k.sp, k.dp)], e);
+    n->hash = ipc_hash(ipc_key_of(*e));
+    chain_push(&tbl[ipc_bucket(e->sip, e->dip, e->proto, e->sp, e->dp)], e);
     conn_index.insert(n);
 }
 

@@ -11,6 +11,10 @@
 // preparation, which allocates and therefore runs outside any section.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
+#include "platform/bh_guard.hpp"
 #include "tables/chained_index.hpp"
 #include "vok/vok.h"
 
@@ -21,33 +25,75 @@ using IpcNode = IndexedNode<vok_ipc_t>;
 // The index of the one connection cache; module state.
 extern ChainedIndex<IpcNode> conn_index;
 
-[[gnu::always_inline]] inline uint32_t ipc_hash(const vok_conn_tuple_t &k)
+// The five-tuple as the index keys it: the two ports as one word, in
+// memory order (source port first), as they stand in a TCP or UDP header,
+// so that the fast path reads them with one load.
+struct IpcKey {
+    uint32_t sip;
+    uint32_t dip;
+    uint32_t ports;
+    uint8_t proto;
+};
+
+[[gnu::always_inline]] inline uint32_t ipc_ports_word(uint16_t sp, uint16_t dp)
 {
-    uint32_t h = index_mix(0, k.sip);
-    h = index_mix(h, k.dip);
-    h = index_mix(h, (uint32_t{k.sp} << 16) | k.dp);
-    return index_last(h, k.proto);
+    const uint16_t pair[2] = {sp, dp};
+    uint32_t w;
+    std::memcpy(&w, pair, sizeof w);
+    return w;
 }
 
-inline vok_conn_tuple_t ipc_tuple_of(const vok_ipc_t &e)
+[[gnu::always_inline]] inline IpcKey ipc_key(const vok_conn_tuple_t &t)
 {
-    return {e.sip, e.dip, e.sp, e.dp, e.proto};
+    return {t.sip, t.dip, ipc_ports_word(t.sp, t.dp), t.proto};
 }
 
-[[gnu::always_inline]] inline bool ipc_has_tuple(const vok_ipc_t &e, const vok_conn_tuple_t &k)
+// The entry's ports word, read in place: sp and dp stand side by side.
+[[gnu::always_inline]] inline uint32_t ipc_entry_ports(const vok_ipc_t &e)
 {
-    return e.sp == k.sp && e.dip == k.dip && e.sip == k.sip && e.dp == k.dp &&
-           e.proto == k.proto;
+    static_assert(offsetof(vok_ipc_t, dp) == offsetof(vok_ipc_t, sp) + sizeof e.sp);
+    uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const unsigned char *>(&e) + offsetof(vok_ipc_t, sp),
+                sizeof w);
+    return w;
 }
 
-// The entry with this tuple, or null.  Bottom halves disabled.
-[[gnu::always_inline]] inline vok_ipc_t *ipc_index_find(const vok_conn_tuple_t &k)
+[[gnu::always_inline]] inline IpcKey ipc_key_of(const vok_ipc_t &e)
+{
+    return {e.sip, e.dip, ipc_entry_ports(e), e.proto};
+}
+
+[[gnu::always_inline]] inline uint32_t ipc_hash(const IpcKey &k)
+{
+    return index_last(index_mix(index_mix(k.proto, k.sip), k.dip), k.ports);
+}
+
+// All five key fields equal, tested without a branch for each.
+[[gnu::always_inline]] inline bool ipc_has_key(const vok_ipc_t &e, const IpcKey &k)
+{
+    return ((e.sip ^ k.sip) | (e.dip ^ k.dip) | (ipc_entry_ports(e) ^ k.ports) |
+            static_cast<uint32_t>(e.proto ^ k.proto)) == 0;
+}
+
+// The entry with this key, or null.  Bottom halves disabled.
+[[gnu::always_inline]] inline vok_ipc_t *ipc_index_find(const IpcKey &k)
 {
     const uint32_t h = ipc_hash(k);
     for (IpcNode *n = conn_index.first(h); n; n = n->index_next)
-        if (n->hash == h && ipc_has_tuple(n->entry, k))
+        if (n->hash == h && ipc_has_key(n->entry, k))
             return &n->entry;
     return nullptr;
+}
+
+// The lookup behind ipc_lkup, compiled into the per-frame paths that call
+// it: null for a null instance or one without a connection table, else the
+// entry with the key (found in a section of its own), or null.
+[[gnu::always_inline]] inline vok_ipc_t *ipc_find(const vok_t *vi, const IpcKey &k)
+{
+    if (!vi || !vi->ipc_tbl)
+        return nullptr;
+    BhGuard bh;
+    return ipc_index_find(k);
 }
 
 // A block for one entry (its node), or null; outside any section.
