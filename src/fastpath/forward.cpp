@@ -132,12 +132,14 @@ template <bool IpAligned>
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
+// `ip` is the IPv4 view when the common frame's reader has made it (its
+// version is 4 then), else it is made here.
 template <bool IpAligned>
 [[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb,
-                                                 const RxFrame &rx)
+                                                 const RxFrame &rx, Ipv4View ip, bool ip_read)
 {
-    Ipv4View ip;
-    if (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4)
+    if (!ip_read &&
+        (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4))
         return refuse(Hit::unknown_ipver);
     if constexpr (IpAligned) {
         // Both headers start on a word, at 16 or 20 bytes and a whole
@@ -176,17 +178,22 @@ template <bool IpAligned>
                                                 struct net_device *rxdev)
 {
     uint8_t *frame = frame_at<IpAligned>(skb->data, 0);
+    const uint32_t len = skb_headlen(skb);
     RxFrame rx;
-    const EtherKind kind = ether_view_read(frame, skb_headlen(skb), rx.eth);
-    if (kind != EtherKind::ipv4)
-        return refuse(ether_refusal(kind));
-    rx.prio = ether_rx_priority(rx.eth);
+    Ipv4View ip;
+    const bool ip_read = common_frame_read(frame, len, rx.eth, rx.prio, ip);
+    if (!ip_read) {
+        const EtherKind kind = ether_view_read(frame, len, rx.eth);
+        if (kind != EtherKind::ipv4)
+            return refuse(ether_refusal(kind));
+        rx.prio = ether_rx_priority(rx.eth);
+    }
     rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
     if (ether_dst_is_group(rx.eth))
         return refuse(Hit::ether_mcast);
     if (const vok_brc_t *dst = brc_find(vi, frame))
         return forward_bridged<IpAligned>(vi, skb, rx, dst);
-    return forward_routed<IpAligned>(vi, skb, rx);
+    return forward_routed<IpAligned>(vi, skb, rx, ip, ip_read);
 }
 
 } // namespace

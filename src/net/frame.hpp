@@ -123,6 +123,26 @@ inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset, Ipv4Vi
     return true;
 }
 
+// The frame most often seen: untagged IPv4 with a 20-byte header (first
+// byte 0x45) and at least a TCP header's 20 bytes behind it.  Fills the
+// views and the priority exactly as ether_view_read, ether_rx_priority and
+// ipv4_view_read fill them for such a frame, after one length test; false
+// (nothing filled) for any other frame, which the general readers take.
+inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth, uint32_t &prio,
+                              Ipv4View &ip)
+{
+    constexpr uint32_t ip_hdr_len = 20;
+    constexpr uint32_t min_len = eth_hdr_len + ip_hdr_len + 20;
+    if (len < min_len || load_be16(frame + 12) != ethertype_ipv4 || frame[eth_hdr_len] != 0x45)
+        return false;
+    eth = EtherView{frame, len, eth_hdr_len, false, 0};
+    prio = frame[eth_hdr_len + 1] >> 5;
+    ip.iph = frame + eth_hdr_len;
+    ip.th = ip.iph + ip_hdr_len;
+    ip.th_avail = len - eth_hdr_len - ip_hdr_len;
+    return true;
+}
+
 inline unsigned ipv4_version(const Ipv4View &v) { return v.iph[0] >> 4; }
 // More-fragments or a fragment offset; DF and the reserved bit do not count.
 inline bool ipv4_is_fragment(const Ipv4View &v) { return (load_be16(v.iph + 6) & 0x3fffu) != 0; }
