@@ -42,38 +42,38 @@ void atomic_model_reset(void);
 /* Disarms and runs the armed interrupt. */
 void atomic_take_interrupt(void);
 
-static inline void atomic_interrupt_point(void)
+static inline __attribute__((always_inline)) void atomic_interrupt_point(void)
 {
     if (atomic_model.armed_fn)
         atomic_take_interrupt();
 }
 
-static inline int atomic_read(const atomic_t *v)
+static inline __attribute__((always_inline)) int atomic_read(const atomic_t *v)
 {
     atomic_interrupt_point();
     return v->counter;
 }
 
-static inline void atomic_set(atomic_t *v, int i)
+static inline __attribute__((always_inline)) void atomic_set(atomic_t *v, int i)
 {
     atomic_interrupt_point();
     v->counter = i;
 }
 
-static inline void atomic_inc(atomic_t *v)
+static inline __attribute__((always_inline)) void atomic_inc(atomic_t *v)
 {
     atomic_interrupt_point();
     v->counter = v->counter + 1;
 }
 
-static inline void atomic_dec(atomic_t *v)
+static inline __attribute__((always_inline)) void atomic_dec(atomic_t *v)
 {
     atomic_interrupt_point();
     v->counter = v->counter - 1;
 }
 
 /* Decrements and answers whether the result is 0. */
-static inline int atomic_dec_and_test(atomic_t *v)
+static inline __attribute__((always_inline)) int atomic_dec_and_test(atomic_t *v)
 {
     atomic_interrupt_point();
     const int left = v->counter - 1;
@@ -82,7 +82,7 @@ static inline int atomic_dec_and_test(atomic_t *v)
 }
 
 /* Adds a to v unless v is u; answers non-zero when it added. */
-static inline int atomic_add_unless(atomic_t *v, int a, int u)
+static inline __attribute__((always_inline)) int atomic_add_unless(atomic_t *v, int a, int u)
 {
     atomic_interrupt_point();
     const int old = v->counter;

@@ -71,7 +71,7 @@ struct net_device *netdev_create_vlan(struct net_device *real_dev, uint16_t vlan
 /* Frees a device; destroying a pointer that is no device is fatal. */
 void netdev_destroy(struct net_device *dev);
 
-static inline int is_vlan_dev(const struct net_device *dev)
+static inline __attribute__((always_inline)) int is_vlan_dev(const struct net_device *dev)
 {
     return (dev->priv_flags & IFF_802_1Q_VLAN) != 0;
 }
@@ -82,7 +82,7 @@ static inline int is_vlan_dev(const struct net_device *dev)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 #endif
-static inline struct vlan_dev_info *vlan_dev_info(const struct net_device *dev)
+static inline __attribute__((always_inline)) struct vlan_dev_info *vlan_dev_info(const struct net_device *dev)
 {
     return (struct vlan_dev_info *)dev->priv;
 }

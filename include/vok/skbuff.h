@@ -92,25 +92,25 @@ unsigned char *skb_put(struct sk_buff *skb, unsigned int n);
 /* Shortens the frame to len bytes (no effect when it is shorter). */
 void skb_trim(struct sk_buff *skb, unsigned int len);
 
-static inline unsigned int skb_headroom(const struct sk_buff *skb)
+static inline __attribute__((always_inline)) unsigned int skb_headroom(const struct sk_buff *skb)
 {
     return (unsigned int)(skb->data - skb->head);
 }
-static inline unsigned int skb_tailroom(const struct sk_buff *skb)
+static inline __attribute__((always_inline)) unsigned int skb_tailroom(const struct sk_buff *skb)
 {
     return (unsigned int)(skb->end - skb->tail);
 }
 /* The bytes that may be read in place from data on: the linear part.  0
  * for a buffer whose paged length exceeds its length. */
-static inline unsigned int skb_headlen(const struct sk_buff *skb)
+static inline __attribute__((always_inline)) unsigned int skb_headlen(const struct sk_buff *skb)
 {
     return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
 }
-static inline int skb_is_skip_marked(const struct sk_buff *skb)
+static inline __attribute__((always_inline)) int skb_is_skip_marked(const struct sk_buff *skb)
 {
     return (skb->flags & SKB_FLAG_SKIP_VOK) != 0;
 }
-static inline void skb_reset_mac_header(struct sk_buff *skb)
+static inline __attribute__((always_inline)) void skb_reset_mac_header(struct sk_buff *skb)
 {
     skb->mac_header = skb->data;
 }

@@ -91,8 +91,8 @@ template <bool IpAligned>
 
 [[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
 {
-    std::memcpy(frame, conn->dhost, sizeof conn->dhost);
-    std::memcpy(frame + 6, conn->shost, sizeof conn->shost);
+    ether_addr_copy(frame, conn->dhost);
+    ether_addr_copy(frame + 6, conn->shost);
 }
 
 [[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,

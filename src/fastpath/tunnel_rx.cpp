@@ -37,8 +37,8 @@ VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, uint32_t offset,
 VOK_FASTPATH void ether_header_build(vok_t *vi, struct sk_buff *skb, const vok_ipc_t *e)
 {
     uint8_t *eth = skb_push(skb, eth_hdr_len);
-    std::memcpy(eth, e->dhost, sizeof e->dhost);
-    std::memcpy(eth + 6, e->shost, sizeof e->shost);
+    ether_addr_copy(eth, e->dhost);
+    ether_addr_copy(eth + 6, e->shost);
     store_be16(eth + 12, ethertype_ipv4);
     if (e->vid) {
         const VlanArrival untagged{nullptr, false, 0};

@@ -46,9 +46,11 @@ VOK_FASTPATH void vlan_count_tx(vok_t *vi, const Egress &egress, uint32_t len)
 // by 8 bytes: all of them are read before any is written.
 VOK_FASTPATH void ether_addrs_move(uint8_t *to, const uint8_t *from)
 {
-    uint8_t addrs[eth_addrs_len];
-    std::memcpy(addrs, from, sizeof addrs);
-    std::memcpy(to, addrs, sizeof addrs);
+    static_assert(eth_addrs_len == 12);
+    const uint32_t a = load_raw32(from), b = load_raw32(from + 4), c = load_raw32(from + 8);
+    store_raw32(to, a);
+    store_raw32(to + 4, b);
+    store_raw32(to + 8, c);
 }
 
 VOK_FASTPATH void vlan_tag(vok_t *vi, struct sk_buff *skb, const VlanArrival &arrival,

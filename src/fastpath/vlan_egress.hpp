@@ -26,7 +26,7 @@ struct Egress {
 // Head room the VLAN step needs in front of the frame: 4 bytes when an
 // untagged frame is to leave tagged, else none.  Callers test it before
 // they change the frame, so that a frame without it can still be refused.
-inline uint32_t vlan_egress_headroom(const VlanArrival &arrival, uint32_t action)
+[[gnu::always_inline]] inline uint32_t vlan_egress_headroom(const VlanArrival &arrival, uint32_t action)
 {
     return (action & VOK_ACT_TAG) && !arrival.tagged ? 4u : 0u;
 }

@@ -43,7 +43,7 @@ struct EtherView {
     uint16_t vid;       // arrival VLAN id (low 12 bits of the tag); 0 untagged
 };
 
-inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
+[[gnu::always_inline]] inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
 {
     if (len < eth_hdr_len)
         return EtherKind::other;
@@ -75,15 +75,15 @@ constexpr uint16_t vlan_tci(uint32_t prio, uint16_t vid)
     return static_cast<uint16_t>((prio << 13) | vid);
 }
 
-inline bool ether_dst_is_group(const EtherView &v) { return (v.frame[0] & 0x01u) != 0; }
-inline uint8_t *ether_dst(const EtherView &v) { return v.frame; }
-inline uint8_t *ether_src(const EtherView &v) { return v.frame + 6; }
+[[gnu::always_inline]] inline bool ether_dst_is_group(const EtherView &v) { return (v.frame[0] & 0x01u) != 0; }
+[[gnu::always_inline]] inline uint8_t *ether_dst(const EtherView &v) { return v.frame; }
+[[gnu::always_inline]] inline uint8_t *ether_src(const EtherView &v) { return v.frame + 6; }
 
 // Priority of a received frame, 0 to 7: 0 behind a tag; else the IPv4
 // precedence, or the top of an IPv6 traffic class, read from the first two
 // bytes behind the Ethernet header.  A frame too short to hold them has
 // priority 0.
-inline uint32_t ether_rx_priority(const EtherView &v)
+[[gnu::always_inline]] inline uint32_t ether_rx_priority(const EtherView &v)
 {
     if (v.tagged || v.len < v.l3_offset + 2)
         return 0;
@@ -109,7 +109,7 @@ struct Ipv4View {
 // Builds the view of the IPv4 header at frame + offset.  False when the
 // bytes there cannot hold one (see the top of this file); the version is not
 // tested here.
-inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset, Ipv4View &v)
+[[gnu::always_inline]] inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset, Ipv4View &v)
 {
     if (offset > len || len - offset < 20)
         return false;
@@ -123,12 +123,19 @@ inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset, Ipv4Vi
     return true;
 }
 
+// Copies a 6-byte Ethernet address into a frame (any alignment of either).
+[[gnu::always_inline]] inline void ether_addr_copy(uint8_t *to, const uint8_t *from)
+{
+    store_raw32(to, load_raw32(from));
+    store_raw16(to + 4, load_raw16(from + 4));
+}
+
 // The frame most often seen: untagged IPv4 with a 20-byte header (first
 // byte 0x45) and at least a TCP header's 20 bytes behind it.  Fills the
 // views and the priority exactly as ether_view_read, ether_rx_priority and
 // ipv4_view_read fill them for such a frame, after one length test; false
 // (nothing filled) for any other frame, which the general readers take.
-inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth, uint32_t &prio,
+[[gnu::always_inline]] inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth, uint32_t &prio,
                               Ipv4View &ip)
 {
     constexpr uint32_t ip_hdr_len = 20;
@@ -143,18 +150,18 @@ inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth, uint
     return true;
 }
 
-inline unsigned ipv4_version(const Ipv4View &v) { return v.iph[0] >> 4; }
+[[gnu::always_inline]] inline unsigned ipv4_version(const Ipv4View &v) { return v.iph[0] >> 4; }
 // More-fragments or a fragment offset; DF and the reserved bit do not count.
-inline bool ipv4_is_fragment(const Ipv4View &v) { return (load_be16(v.iph + 6) & 0x3fffu) != 0; }
-inline bool ipv4_dst_is_multicast(const Ipv4View &v) { return (v.iph[16] & 0xf0u) == 0xe0u; }
-inline uint8_t ipv4_protocol(const Ipv4View &v) { return v.iph[9]; }
+[[gnu::always_inline]] inline bool ipv4_is_fragment(const Ipv4View &v) { return (load_be16(v.iph + 6) & 0x3fffu) != 0; }
+[[gnu::always_inline]] inline bool ipv4_dst_is_multicast(const Ipv4View &v) { return (v.iph[16] & 0xf0u) == 0xe0u; }
+[[gnu::always_inline]] inline uint8_t ipv4_protocol(const Ipv4View &v) { return v.iph[9]; }
 // Addresses and ports as they stand in the headers (network order kept).
-inline uint32_t ipv4_saddr(const Ipv4View &v) { return load_raw32(v.iph + 12); }
-inline uint32_t ipv4_daddr(const Ipv4View &v) { return load_raw32(v.iph + 16); }
+[[gnu::always_inline]] inline uint32_t ipv4_saddr(const Ipv4View &v) { return load_raw32(v.iph + 12); }
+[[gnu::always_inline]] inline uint32_t ipv4_daddr(const Ipv4View &v) { return load_raw32(v.iph + 16); }
 
 // True for TCP or UDP whose fixed header (20 or 8 bytes) lies inside the
 // data; only then may the port and flag accessors below be used.
-inline bool transport_fits(const Ipv4View &v)
+[[gnu::always_inline]] inline bool transport_fits(const Ipv4View &v)
 {
     switch (ipv4_protocol(v)) {
     case ipproto_tcp:
@@ -166,13 +173,13 @@ inline bool transport_fits(const Ipv4View &v)
     }
 }
 
-inline uint16_t transport_sport(const Ipv4View &v) { return load_raw16(v.th); }
-inline uint16_t transport_dport(const Ipv4View &v) { return load_raw16(v.th + 2); }
+[[gnu::always_inline]] inline uint16_t transport_sport(const Ipv4View &v) { return load_raw16(v.th); }
+[[gnu::always_inline]] inline uint16_t transport_dport(const Ipv4View &v) { return load_raw16(v.th + 2); }
 // Both ports as one word, exactly as they are stored (source port first).
-inline uint32_t transport_ports(const Ipv4View &v) { return load_raw32(v.th); }
+[[gnu::always_inline]] inline uint32_t transport_ports(const Ipv4View &v) { return load_raw32(v.th); }
 // FIN, SYN or RST: the segment opens or closes a connection and belongs to
 // the connection tracking of the slow path.  False for UDP.
-inline bool tcp_has_control_flags(const Ipv4View &v)
+[[gnu::always_inline]] inline bool tcp_has_control_flags(const Ipv4View &v)
 {
     return ipv4_protocol(v) == ipproto_tcp && (v.th[13] & 0x07u) != 0;
 }

@@ -39,14 +39,14 @@ extern struct bh_model_state bh_model;
  * disable (panic). */
 void local_bh_enable_slow(void);
 
-static inline void local_bh_disable(void)
+static inline __attribute__((always_inline)) void local_bh_disable(void)
 {
     const int depth = ++bh_model.depth;
     if (depth > bh_model.max_depth)
         bh_model.max_depth = depth;
 }
 
-static inline void local_bh_enable(void)
+static inline __attribute__((always_inline)) void local_bh_enable(void)
 {
     /* work_waiting is 0 or 1: with nothing queued any depth above 0 just
      * steps down; with work queued, the step from 1 to 0 must run it. */

@@ -7,8 +7,8 @@ namespace vok {
 
 class BhGuard {
 public:
-    BhGuard() { local_bh_disable(); }
-    ~BhGuard() { local_bh_enable(); }
+    [[gnu::always_inline]] BhGuard() { local_bh_disable(); }
+    [[gnu::always_inline]] ~BhGuard() { local_bh_enable(); }
     BhGuard(const BhGuard &) = delete;
     BhGuard &operator=(const BhGuard &) = delete;
 };

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 namespace vok {
 
@@ -25,43 +24,38 @@ constexpr uint32_t hton32(uint32_t v) { return host_is_little_endian() ? bswap32
 constexpr uint16_t ntoh16(uint16_t v) { return hton16(v); }
 constexpr uint32_t ntoh32(uint32_t v) { return hton32(v); }
 
-// Numeric value of a big-endian field.
-inline uint16_t load_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t load_be32(const uint8_t *p)
-{
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void store_be16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void store_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+// Fields of unknown alignment: accesses through these types are made
+// with whatever the target needs for any alignment (one access on x86,
+// lwl/lwr or byte accesses on MIPS), never a library call, and with single
+// aligned accesses wherever the compiler knows the pointer's alignment.
+// may_alias: a header field is read as the bytes it is.
+using unaligned_u16 = uint16_t __attribute__((aligned(1), may_alias));
+using unaligned_u32 = uint32_t __attribute__((aligned(1), may_alias));
 
 // A field exactly as it is stored (network order kept): for the cache keys,
-// which hold values as they stand in the headers.
-// Two bytes put together in memory order: compilers make one halfword
-// load of it where they may (x86), and on strict-alignment targets two
-// byte loads and a merge, where a 2-byte memcpy of unknown alignment goes
-// through the stack.
+// which hold values as they stand in the headers.  Inline at every
+// optimisation level: they are on the path of every frame.
 [[gnu::always_inline]] inline uint16_t load_raw16(const uint8_t *p)
 {
-    return host_is_little_endian() ? static_cast<uint16_t>(p[0] | (p[1] << 8))
-                                   : static_cast<uint16_t>((p[0] << 8) | p[1]);
+    return *reinterpret_cast<const unaligned_u16 *>(p);
 }
-inline uint32_t load_raw32(const uint8_t *p)
+[[gnu::always_inline]] inline uint32_t load_raw32(const uint8_t *p)
 {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return *reinterpret_cast<const unaligned_u32 *>(p);
 }
-inline void store_raw16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
-inline void store_raw32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+[[gnu::always_inline]] inline void store_raw16(uint8_t *p, uint16_t v)
+{
+    *reinterpret_cast<unaligned_u16 *>(p) = v;
+}
+[[gnu::always_inline]] inline void store_raw32(uint8_t *p, uint32_t v)
+{
+    *reinterpret_cast<unaligned_u32 *>(p) = v;
+}
+
+// Numeric value of a big-endian field.
+[[gnu::always_inline]] inline uint16_t load_be16(const uint8_t *p) { return ntoh16(load_raw16(p)); }
+[[gnu::always_inline]] inline uint32_t load_be32(const uint8_t *p) { return ntoh32(load_raw32(p)); }
+[[gnu::always_inline]] inline void store_be16(uint8_t *p, uint16_t v) { store_raw16(p, hton16(v)); }
+[[gnu::always_inline]] inline void store_be32(uint8_t *p, uint32_t v) { store_raw32(p, hton32(v)); }
 
 } // namespace vok

@@ -12,7 +12,7 @@ namespace vok {
 // The registered operations as seen through an instance.  An instance
 // without a holder (the kernel instance before the first client) sees
 // nothing registered.
-inline vok_pppox_ops *registered_ops(const vok_t *vi)
+[[gnu::always_inline]] inline vok_pppox_ops *registered_ops(const vok_t *vi)
 {
     return (vi && vi->px_ops_holder) ? *vi->px_ops_holder : nullptr;
 }

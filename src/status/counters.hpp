@@ -16,7 +16,7 @@ enum class Hit : unsigned {
 
 static_assert(VOK_HIT_COUNTER_END == VOK_HIT_COUNTERS);
 
-inline void hit(Hit h) { vok_hit_cnt[static_cast<unsigned>(h)]++; }
+[[gnu::always_inline]] inline void hit(Hit h) { vok_hit_cnt[static_cast<unsigned>(h)]++; }
 
 void hit_reset_all();
 

@@ -188,7 +188,7 @@ template <class Node> struct ChainedIndex {
 
     // The first node of the hash's bucket; the caller follows index_next
     // and compares hash and key.  Bottom halves disabled.
-    Node *first(uint32_t hash) const { return heads ? heads[hash >> shift] : nullptr; }
+    [[gnu::always_inline]] Node *first(uint32_t hash) const { return heads ? heads[hash >> shift] : nullptr; }
 
     // Forgets every node (they are released by the caller) and gives back
     // the bucket array; the index is empty and unallocated afterwards.

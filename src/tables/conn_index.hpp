@@ -12,9 +12,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 
 #include "platform/bh_guard.hpp"
+#include "platform/byteorder.hpp"
 #include "tables/chained_index.hpp"
 #include "vok/vok.h"
 
@@ -37,10 +37,7 @@ struct IpcKey {
 
 [[gnu::always_inline]] inline uint32_t ipc_ports_word(uint16_t sp, uint16_t dp)
 {
-    const uint16_t pair[2] = {sp, dp};
-    uint32_t w;
-    std::memcpy(&w, pair, sizeof w);
-    return w;
+    return host_is_little_endian() ? sp | (uint32_t{dp} << 16) : (uint32_t{sp} << 16) | dp;
 }
 
 [[gnu::always_inline]] inline IpcKey ipc_key(const vok_conn_tuple_t &t)
@@ -48,14 +45,13 @@ struct IpcKey {
     return {t.sip, t.dip, ipc_ports_word(t.sp, t.dp), t.proto};
 }
 
-// The entry's ports word, read in place: sp and dp stand side by side.
+// The entry's ports word.  sp and dp stand side by side in a word of the
+// entry, so that the compiler reads them with one load.
 [[gnu::always_inline]] inline uint32_t ipc_entry_ports(const vok_ipc_t &e)
 {
-    static_assert(offsetof(vok_ipc_t, dp) == offsetof(vok_ipc_t, sp) + sizeof e.sp);
-    uint32_t w;
-    std::memcpy(&w, reinterpret_cast<const unsigned char *>(&e) + offsetof(vok_ipc_t, sp),
-                sizeof w);
-    return w;
+    static_assert(offsetof(vok_ipc_t, dp) == offsetof(vok_ipc_t, sp) + sizeof e.sp &&
+                  offsetof(vok_ipc_t, sp) % 4 == 0);
+    return ipc_ports_word(e.sp, e.dp);
 }
 
 [[gnu::always_inline]] inline IpcKey ipc_key_of(const vok_ipc_t &e)
