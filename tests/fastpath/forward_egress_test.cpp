@@ -44,6 +44,36 @@ TEST_F(ForwardTest, routed_nat_tcp_frame_leaves_translated_with_valid_checksums)
     EXPECT_EQ(transport_csum(out.data() + 14, out.size() - 14), Csum::valid);
 }
 
+// Receive buffers put the IPv4 header on a 32-bit boundary, and forward
+// reads such frames with aligned accesses; a frame at any other place in
+// its buffer leaves the same.
+TEST_F(ForwardTest, frame_leaves_the_same_wherever_it_stands_in_its_buffer)
+{
+    Ipv4Spec tcp;
+    add_conn(conn_for(tcp, VOK_ACT_SNAT));
+    Ipv4Spec udp_with_options;
+    udp_with_options.proto = proto_udp;
+    udp_with_options.sport = 3000;
+    udp_with_options.options = {0x01, 0x01, 0x01, 0x00};
+    add_conn(conn_for(udp_with_options, VOK_ACT_DNAT | VOK_ACT_TAG));
+    add_vlan_dev(wan, 2);
+    add_bridge(mac_wan_host, wan);
+    add_bridge(mac_lan_host, lan);
+    const Bytes frames[] = {
+        build_frame(routed_l2(), tcp),
+        build_frame(routed_l2({1}), udp_with_options),
+        build_frame(leaving_l2(mac_wan_host, mac_lan_host), tcp),
+    };
+    for (const Bytes &frame : frames) {
+        const Bytes aligned = expect_sent(frame, wan_drv, lan);
+        for (unsigned shift : {0u, 1u, 3u, 4u}) {
+            SCOPED_TRACE(testing::Message() << "frame of " << frame.size() << " bytes, head room "
+                                            << NET_SKB_PAD + shift);
+            EXPECT_EQ(expect_sent(frame, wan_drv, lan, NET_SKB_PAD + shift), aligned);
+        }
+    }
+}
+
 TEST_F(ForwardTest, routed_udp_frames_translate_the_destination_and_keep_a_missing_checksum)
 {
     for (bool with_checksum : {true, false}) {

@@ -145,9 +145,10 @@ void ForwardTest::expect_refused(const Bytes &frame, const char *reason, unsigne
     kfree_skb(skb);
 }
 
-Bytes ForwardTest::expect_sent(const Bytes &frame, CaptureDriver &egress, struct net_device *rxdev)
+Bytes ForwardTest::expect_sent(const Bytes &frame, CaptureDriver &egress, struct net_device *rxdev,
+                               unsigned headroom)
 {
-    struct sk_buff *skb = rx_buffer(frame);
+    struct sk_buff *skb = rx_buffer(frame, headroom);
     const size_t sent_before = egress.frames.size();
     ForwardRun r = run(skb, rxdev);
     EXPECT_EQ(r.rc, 0);

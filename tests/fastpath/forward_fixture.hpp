@@ -68,7 +68,8 @@ protected:
     // Sends the frame and checks that it was consumed and reached the
     // egress device's transmit entry; returns the frame as it left.
     Bytes expect_sent(const Bytes &frame, CaptureDriver &egress,
-                      struct net_device *rxdev = nullptr);
+                      struct net_device *rxdev = nullptr,
+                      unsigned headroom = NET_SKB_PAD + NET_IP_ALIGN);
 
     CaptureDriver lan_drv;
     CaptureDriver wan_drv;
