@@ -760,10 +760,10 @@ private:
                          capture.seen.size());
                 const Seen &got = capture.seen[0];
                 if (got.bytes != x.sent->bytes)
-                    fail("%s sent a frame that differs from the model's at byte %zu "
-                         "(%zu bytes, the model %zu)\n  sent   %s\n  model  %s",
-                         what, first_difference(got.bytes, x.sent->bytes), got.bytes.size(),
-                         x.sent->bytes.size(), hex(got.bytes).c_str(), hex(x.sent->bytes).c_str());
+                    fail("%s sent a frame that differs from the model's at bytes %s\n"
+                         "  sent   %s\n  model  %s",
+                         what, differences(got.bytes, x.sent->bytes).c_str(),
+                         hex(got.bytes).c_str(), hex(x.sent->bytes).c_str());
                 if (got.dev != x.sent->dev || got.skb_dev != x.sent->dev)
                     fail("%s sent the frame on another device than the model says", what);
                 if (got.prio != x.sent->prio)
@@ -823,9 +823,9 @@ private:
                 fail("%s showed validate another frame or transmit information than the model", what);
             if (x.encap_called && fake.at_encap != x.at_encap)
                 fail("%s showed encapsulate a frame that differs from the model's translated "
-                     "frame at byte %zu\n  shown  %s\n  model  %s",
-                     what, first_difference(fake.at_encap, x.at_encap), hex(fake.at_encap).c_str(),
-                     hex(x.at_encap).c_str());
+                     "frame at bytes %s\n  shown  %s\n  model  %s",
+                     what, differences(fake.at_encap, x.at_encap).c_str(),
+                     hex(fake.at_encap).c_str(), hex(x.at_encap).c_str());
             if (x.encap_called && !same_xi(fake.xi_encap, x.xi))
                 fail("%s gave encapsulate other transmit information than validate", what);
         }

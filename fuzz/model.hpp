@@ -75,15 +75,32 @@ template <class T> void append_stored(Bytes &to, const T &field)
     append(to, reinterpret_cast<const uint8_t *>(&field), sizeof field);
 }
 
-inline size_t first_difference(const Bytes &a, const Bytes &b)
+// The byte ranges in which two frames differ ("24-25, 40"), at most six,
+// and a note when their lengths differ.
+inline std::string differences(const Bytes &a, const Bytes &b)
 {
-    size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i])
-        i++;
-    return i;
+    std::string d;
+    unsigned spans = 0;
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n && spans < 6; i++) {
+        if (a[i] == b[i])
+            continue;
+        size_t j = i;
+        while (j + 1 < n && a[j + 1] != b[j + 1])
+            j++;
+        d += (d.empty() ? "" : ", ") + std::to_string(i);
+        if (j > i)
+            d += "-" + std::to_string(j);
+        spans++;
+        i = j;
+    }
+    if (a.size() != b.size())
+        d += (d.empty() ? "" : ", ") + std::string("length ") + std::to_string(a.size()) +
+             " instead of " + std::to_string(b.size());
+    return d;
 }
 
-inline std::string hex(const Bytes &b, size_t max = 96)
+inline std::string hex(const Bytes &b, size_t max = 128)
 {
     std::string s;
     char x[4];

@@ -55,12 +55,10 @@ run_target() {
   mkdir -p "$scratch"
   local dirs=("$scratch")
   [[ -d $corpus ]] && dirs+=("$corpus")
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/fuzz_$name-" "${dirs[@]}" >"$log" 2>&1; then
-    echo ok >"$work/$name.status"
-  else
-    echo failed >"$work/$name.status"
-  fi
+  local t0=$SECONDS result=ok
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/fuzz_$name-" "${dirs[@]}" >"$log" 2>&1 || result=failed
+  echo "$result $((SECONDS - t0))" >"$work/$name.status"
 }
 
 echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
@@ -79,10 +77,11 @@ status=0
 for name in "${targets[@]}"; do
   log="$logs/$name.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  if [[ $(cat "$work/$name.status" 2>/dev/null) == ok ]]; then
-    echo "fuzz: $name ok, ${runs:-?} inputs in ${seconds}s"
+  read -r result secs <"$work/$name.status" || result=failed
+  if [[ $result == ok ]]; then
+    echo "fuzz: $name ok, ${runs:-?} inputs in ${secs}s"
   else
-    echo "fuzz: $name FAILED after ${runs:-?} inputs (log $log, reproducer in $artifacts):" >&2
+    echo "fuzz: $name FAILED after ${runs:-?} inputs in ${secs:-?}s (log $log, reproducer in $artifacts):" >&2
     grep -m 1 -E "^fuzz_$name: |ERROR: (libFuzzer|AddressSanitizer|LeakSanitizer)|runtime error" \
       "$log" >&2 || true
     tail -n 30 "$log" >&2
