@@ -100,20 +100,13 @@ void run_one(const uint8_t *data, size_t size)
     const EtherRead eth = ether_read(f);
     const IpRead ip = eth.kind == L2::ipv4 ? ip_read(f, eth.l3) : IpRead{};
     if ((flags & add_connection) && ip.transport_fits) {
-        vok_ipc_t c{};
-        c.sip = ip.tuple.sip;
-        c.dip = ip.tuple.dip;
-        c.sp = ip.tuple.sp;
-        c.dp = ip.tuple.dp;
-        c.proto = ip.tuple.proto;
+        vok_ipc_t c = conn_record(ip.tuple);
         c.vid = vid;
         c.txif = wan;
         c.action = actions & 0x0fu;
         memcpy(&c.nat_ip, data + 4, 4);
         memcpy(&c.nat_port, data + 8, 2);
         c.pppox_valid = (flags & tunnel_bound) ? 1 : 0;
-        memset(c.dhost, 0x0b, sizeof c.dhost);
-        memset(c.shost, 0x0a, sizeof c.shost);
         std::optional<Mac> brcp;
         if ((actions & brcp_to_source) && f.size() >= 12) {
             brcp.emplace();
@@ -134,8 +127,5 @@ void run_one(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < header_len)
-        return 0;
-    run_one(data, size);
-    return 0;
+    return run_input(data, size, header_len, run_one);
 }

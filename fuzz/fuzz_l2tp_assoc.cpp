@@ -114,12 +114,7 @@ void run_one(const uint8_t *data, size_t size)
     const bool have_tuple = inner_tuple(packet, nh, t);
     vok_conn_tuple_t key = t;
     if ((flags & add_connection) && have_tuple && (t.proto == 6 || t.proto == 17)) {
-        vok_ipc_t c{};
-        c.sip = t.sip;
-        c.dip = t.dip;
-        c.sp = t.sp;
-        c.dp = t.dp;
-        c.proto = t.proto;
+        vok_ipc_t c = conn_record(t);
         if (flags & snat_entry) {
             // The LAN host's own address and port; the tunnel carries them
             // translated.
@@ -138,8 +133,6 @@ void run_one(const uint8_t *data, size_t size)
         }
         c.txif = wan;
         c.pppox_valid = 1;
-        memset(c.dhost, 0x0b, sizeof c.dhost);
-        memset(c.shost, 0x0a, sizeof c.shost);
         h.add_conn(c);
         key = {c.sip, c.dip, c.sp, c.dp, c.proto};
     }
@@ -169,8 +162,5 @@ void run_one(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < header_len)
-        return 0;
-    run_one(data, size);
-    return 0;
+    return run_input(data, size, header_len, run_one);
 }

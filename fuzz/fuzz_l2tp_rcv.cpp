@@ -107,18 +107,11 @@ void add_inner_connection(Harness &h, const Bytes &f, const Reading &r, const ui
     const IpRead ip = ip_read(f, r.inner);
     if (!ip.transport_fits)
         return;
-    vok_ipc_t c{};
-    c.sip = ip.tuple.sip;
-    c.dip = ip.tuple.dip;
-    c.proto = ip.tuple.proto;
-    c.sp = ip.tuple.sp;
-    c.dp = ip.tuple.dp;
+    vok_ipc_t c = conn_record(ip.tuple);
     c.action = hdr[2] & 0x0fu;
     c.vid = hdr[3];
     memcpy(&c.nat_ip, hdr + 4, 4);
     memcpy(&c.nat_port, hdr + 8, 2);
-    memset(c.dhost, 0x0b, sizeof c.dhost);
-    memset(c.shost, 0x0a, sizeof c.shost);
     c.txif = h.dev(0);
     const Mac lan_host = {0x02, 0, 0, 0, 0x01, 0x0a};
     if (hdr[0] & brcp_on_lan) {
@@ -158,8 +151,5 @@ void run_one(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < header_len)
-        return 0;
-    run_one(data, size);
-    return 0;
+    return run_input(data, size, header_len, run_one);
 }

@@ -147,13 +147,7 @@ private:
     {
         const uint8_t a = in_.u8(), b = in_.u8(), act = in_.u8(), nat = in_.u8(), misc = in_.u8(),
                       tun = in_.u8();
-        vok_ipc_t c{};
-        const vok_conn_tuple_t t = tuple(a, b);
-        c.sip = t.sip;
-        c.dip = t.dip;
-        c.sp = t.sp;
-        c.dp = t.dp;
-        c.proto = t.proto;
+        vok_ipc_t c = conn_record(tuple(a, b));
         c.action = act & 0x0f;
         c.nat_ip = addr(nat & 7);
         c.nat_port = port(nat >> 3 & 7);

@@ -91,19 +91,12 @@ void run_one(const uint8_t *data, size_t size)
     const IpRead ip = (way == wan_forward || eth.kind == L2::ipv4) ? ip_read(in.frame, l3) : IpRead{};
     std::optional<vok_conn_tuple_t> key;
     if ((conn_bits & 0x20) && ip.transport_fits) {
-        vok_ipc_t c{};
-        c.sip = ip.tuple.sip;
-        c.dip = ip.tuple.dip;
-        c.sp = ip.tuple.sp;
-        c.dp = ip.tuple.dp;
-        c.proto = ip.tuple.proto;
+        vok_ipc_t c = conn_record(ip.tuple);
         c.action = conn_bits & 0x0fu;
         c.vid = data[6];
         c.txif = lan;
         memcpy(&c.nat_ip, data + 7, 4);
         memcpy(&c.nat_port, data + 11, 2);
-        memset(c.dhost, 0x0b, sizeof c.dhost);
-        memset(c.shost, 0x0a, sizeof c.shost);
         c.pppox_valid = (conn_bits & 0x40) ? 1 : 0;
         c.pppox_type = type;
         // An entry of the L2TP type holds its own session record while the
@@ -140,8 +133,5 @@ void run_one(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < header_len)
-        return 0;
-    run_one(data, size);
-    return 0;
+    return run_input(data, size, header_len, run_one);
 }

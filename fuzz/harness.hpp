@@ -85,6 +85,16 @@ private:
     size_t i_ = 0;
 };
 
+// The libFuzzer entry of a target: inputs shorter than the target's header
+// are passed over.
+inline int run_input(const uint8_t *data, size_t size, size_t header_len,
+                     void (*run)(const uint8_t *, size_t))
+{
+    if (size >= header_len)
+        run(data, size);
+    return 0;
+}
+
 // ---- the capturing driver --------------------------------------------------
 
 enum class Driver : uint8_t { free_it, keep_it, busy };

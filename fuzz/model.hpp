@@ -160,8 +160,45 @@ inline uint16_t checksum_replaced(uint16_t hc, std::initializer_list<uint16_t> o
     return static_cast<uint16_t>(~ones_fold(s));
 }
 
-// What a receiver sees: header and segment checksums that verify, where
-// the IPv4 total length describes a packet inside the bytes.
+// Where the checksums of an IPv4 packet at iph (avail bytes) lie: the
+// header length (0 when no header fits), and the TCP or UDP segment that
+// the total length places inside the bytes, with its checksum field (none
+// for a UDP checksum of zero, which says that none was computed).
+struct ChecksumPlaces {
+    size_t hlen = 0;
+    size_t seg_len = 0, csum_at = 0; // csum_at 0: no segment checksum
+};
+
+inline ChecksumPlaces checksum_places(const uint8_t *iph, size_t avail)
+{
+    ChecksumPlaces p;
+    if (avail < 20)
+        return p;
+    const size_t hlen = size_t{iph[0] & 0x0fu} * 4;
+    if (hlen < 20 || hlen > avail)
+        return p;
+    p.hlen = hlen;
+    const size_t total = be16(iph + 2);
+    if (total < hlen || total > avail)
+        return p;
+    const uint8_t *seg = iph + hlen;
+    p.seg_len = total - hlen;
+    if (iph[9] == 6 && p.seg_len >= 20)
+        p.csum_at = 16;
+    else if (iph[9] == 17 && p.seg_len >= 8 && be16(seg + 6) != 0)
+        p.csum_at = 6;
+    return p;
+}
+
+// The segment checksum the packet must carry (UDP's zero sent as 0xFFFF).
+inline uint16_t segment_checksum_of(const uint8_t *iph, const ChecksumPlaces &p)
+{
+    const uint16_t c = static_cast<uint16_t>(
+        ~ones_fold(segment_sum(iph, iph + p.hlen, p.seg_len, p.csum_at)));
+    return iph[9] == 17 && c == 0 ? 0xffff : c;
+}
+
+// What a receiver sees: header and segment checksums that verify.
 struct ChecksumState {
     bool header_ok = false;
     bool segment_ok = false; // also false where the segment cannot be summed
@@ -170,27 +207,16 @@ struct ChecksumState {
 inline ChecksumState checksums_of(const uint8_t *iph, size_t avail)
 {
     ChecksumState c;
-    if (avail < 20)
+    const ChecksumPlaces p = checksum_places(iph, avail);
+    if (!p.hlen)
         return c;
-    const size_t hlen = size_t{iph[0] & 0x0fu} * 4;
-    if (hlen < 20 || hlen > avail)
-        return c;
-    c.header_ok = ipv4_checksum_of(iph, hlen) == be16(iph + 10);
-    const size_t total = be16(iph + 2);
-    if (total < hlen || total > avail)
-        return c;
-    const uint8_t *seg = iph + hlen;
-    const size_t n = total - hlen;
-    size_t at;
-    if (iph[9] == 6 && n >= 20)
-        at = 16;
-    else if (iph[9] == 17 && n >= 8 && be16(seg + 6) != 0)
-        at = 6;
-    else
-        return c;
-    const uint16_t want = static_cast<uint16_t>(~ones_fold(segment_sum(iph, seg, n, at)));
-    const uint16_t have = be16(seg + at);
-    c.segment_ok = have == want || (iph[9] == 17 && want == 0 && have == 0xffff);
+    c.header_ok = ipv4_checksum_of(iph, p.hlen) == be16(iph + 10);
+    if (p.csum_at) {
+        // As a receiver checks it: everything summed, the checksum too.
+        const uint16_t have = be16(iph + p.hlen + p.csum_at);
+        c.segment_ok =
+            ones_fold(segment_sum(iph, iph + p.hlen, p.seg_len, p.csum_at) + have) == 0xffff;
+    }
     return c;
 }
 
@@ -198,28 +224,12 @@ inline ChecksumState checksums_of(const uint8_t *iph, size_t avail)
 // segment that the total length places inside the bytes).
 inline void checksums_fill(uint8_t *iph, size_t avail)
 {
-    if (avail < 20)
+    const ChecksumPlaces p = checksum_places(iph, avail);
+    if (!p.hlen)
         return;
-    const size_t hlen = size_t{iph[0] & 0x0fu} * 4;
-    if (hlen < 20 || hlen > avail)
-        return;
-    put_be16(iph + 10, ipv4_checksum_of(iph, hlen));
-    const size_t total = be16(iph + 2);
-    if (total < hlen || total > avail)
-        return;
-    uint8_t *seg = iph + hlen;
-    const size_t n = total - hlen;
-    size_t at;
-    if (iph[9] == 6 && n >= 20)
-        at = 16;
-    else if (iph[9] == 17 && n >= 8 && be16(seg + 6) != 0)
-        at = 6;
-    else
-        return;
-    uint16_t c = static_cast<uint16_t>(~ones_fold(segment_sum(iph, seg, n, at)));
-    if (iph[9] == 17 && c == 0)
-        c = 0xffff;
-    put_be16(seg + at, c);
+    put_be16(iph + 10, ipv4_checksum_of(iph, p.hlen));
+    if (p.csum_at)
+        put_be16(iph + p.hlen + p.csum_at, segment_checksum_of(iph, p));
 }
 
 // ---- the frame as the engine must read it ---------------------------------
@@ -300,6 +310,22 @@ inline IpRead ip_read(const Bytes &f, size_t at)
                    r.proto};
     }
     return r;
+}
+
+// A connection record keyed by `t`, with the Ethernet addresses the
+// targets give their routed frames (dhost 0b:.., shost 0a:..: never equal,
+// so that one written in the other's place shows).
+inline vok_ipc_t conn_record(const vok_conn_tuple_t &t)
+{
+    vok_ipc_t c{};
+    c.sip = t.sip;
+    c.dip = t.dip;
+    c.sp = t.sp;
+    c.dp = t.dp;
+    c.proto = t.proto;
+    memset(c.dhost, 0x0b, sizeof c.dhost);
+    memset(c.shost, 0x0a, sizeof c.shost);
+    return c;
 }
 
 // ---- the shadow of the tables ---------------------------------------------
@@ -562,6 +588,45 @@ inline Bytes vlan_step(Shadow &s, Bytes f, const EtherRead &eth, struct net_devi
     return f;
 }
 
+// ---- the IPv4 tests before the connection lookup ---------------------------
+
+// The counters the routed path and the tunnel-receive path move for the
+// same tests; the tunnel path counts no fragment.
+struct Refusals {
+    Counter version;
+    std::optional<Counter> fragment;
+    Counter multicast, protocol, tcp_flags, no_entry;
+};
+constexpr Refusals routed_refusals{c_unknown_ipver, c_ip_frag, c_ip_mcast,
+                                   c_unknown_trans_protocol, c_tcp_rsvd_flags, c_ipcp_not_found};
+constexpr Refusals tunnel_refusals{c_px_ipver_unknown, std::nullopt, c_px_ip_mcast,
+                                   c_px_unknown_transproto, c_px_tcp_rxvd_flags, c_px_ipcp_notfound};
+
+// The connection of the packet `ip` describes, after the tests in their
+// order; null with the refusal counted.
+inline ShadowConn *packet_conn(Shadow &s, Expect &x, const IpRead &ip, const Refusals &r)
+{
+    x.rc = ZUTE_ERROR;
+    std::optional<Counter> reason;
+    if (!ip.ok || ip.version != 4)
+        reason = r.version;
+    else if (ip.fragment)
+        reason = r.fragment;
+    else if (ip.multicast)
+        reason = r.multicast;
+    else if (!ip.transport_fits)
+        reason = r.protocol;
+    else if (ip.tcp_control)
+        reason = r.tcp_flags;
+    else if (ShadowConn *c = s.conn(ip.tuple))
+        return c;
+    else
+        reason = r.no_entry;
+    if (reason)
+        x.hits[*reason]++;
+    return nullptr;
+}
+
 // ---- the tunnel-receive path ----------------------------------------------
 
 // vok_pppox_forward: the inner packet at `offset` checked, looked up,
@@ -570,19 +635,9 @@ inline Bytes vlan_step(Shadow &s, Bytes f, const EtherRead &eth, struct net_devi
 inline int model_tunnel_rx(Shadow &s, Expect &x, const Bytes &f, uint32_t offset, unsigned headroom)
 {
     const IpRead ip = ip_read(f, offset);
-    if (!ip.ok || ip.version != 4)
-        return refuse(x, c_px_ipver_unknown);
-    if (ip.fragment)
-        return x.rc = ZUTE_ERROR;
-    if (ip.multicast)
-        return refuse(x, c_px_ip_mcast);
-    if (!ip.transport_fits)
-        return refuse(x, c_px_unknown_transproto);
-    if (ip.tcp_control)
-        return refuse(x, c_px_tcp_rxvd_flags);
-    ShadowConn *c = s.conn(ip.tuple);
+    ShadowConn *c = packet_conn(s, x, ip, tunnel_refusals);
     if (!c)
-        return refuse(x, c_px_ipcp_notfound);
+        return x.rc;
     const uint32_t hdr = c->rec.vid ? 18 : 14;
     if (!c->rec.txif || uint64_t{headroom} + offset < hdr)
         return x.rc = ZUTE_ERROR;
@@ -807,9 +862,11 @@ inline std::optional<Bytes> model_l2tp_encapsulate(Expect &x, const vok_l2tp_tun
     append(out, t.ppp_hdr, t.ppp_hdr_len);
     out.insert(out.end(), lan.begin() + xi.l2_hdr_len, lan.end());
     put_be16(&out[iph + 10], ipv4_checksum_of(&out[iph], 20));
-    uint16_t uc = static_cast<uint16_t>(
-        ~ones_fold(segment_sum(&out[iph], &out[udp], udp_len, 6)));
-    put_be16(&out[udp + 6], uc == 0 ? 0xffff : uc);
+    ChecksumPlaces places;
+    places.hlen = udp - iph;
+    places.seg_len = udp_len;
+    places.csum_at = 6;
+    put_be16(&out[udp + 6], segment_checksum_of(&out[iph], places));
     return out;
 }
 
@@ -1056,19 +1113,9 @@ inline int model_forward(Shadow &s, const Routes &routes, Expect &x, const RxInp
         return send(f, dst->txifp, dst->vid, dst->action);
     }
     const IpRead ip = ip_read(f, eth.l3);
-    if (!ip.ok || ip.version != 4)
-        return refuse(x, c_unknown_ipver);
-    if (ip.fragment)
-        return refuse(x, c_ip_frag);
-    if (ip.multicast)
-        return refuse(x, c_ip_mcast);
-    if (!ip.transport_fits)
-        return refuse(x, c_unknown_trans_protocol);
-    if (ip.tcp_control)
-        return refuse(x, c_tcp_rsvd_flags);
-    ShadowConn *c = s.conn(ip.tuple);
+    ShadowConn *c = packet_conn(s, x, ip, routed_refusals);
     if (!c)
-        return refuse(x, c_ipcp_not_found);
+        return x.rc;
     if (c->rec.pppox_valid) {
         if (!c->has_info())
             return refuse(x, c_pxvalid_no_ppp);
