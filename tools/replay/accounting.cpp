@@ -1,7 +1,7 @@
 #include "replay/accounting.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 
 #include "vok/counters.h"
 #include "vok/vok.h"
@@ -98,6 +98,11 @@ std::optional<EntryRef> Accounting::entry_of(const FrameFacts &facts, const Verd
     return c ? std::optional<EntryRef>({EntryRef::Kind::connection, *c}) : std::nullopt;
 }
 
+std::string Accounting::connection_label(size_t index) const
+{
+    return label({EntryRef::Kind::connection, index});
+}
+
 std::string Accounting::label(const EntryRef &ref) const
 {
     if (ref.kind == EntryRef::Kind::bridge)
@@ -148,18 +153,66 @@ void Accounting::count(const FrameFacts &facts, size_t bytes, const VerdictLine 
     }
 }
 
+namespace {
+
+bool translates(const Connection &c, uint32_t bit) { return (c.action & bit) != 0; }
+
+// "sip 192.168.1.50, dp 80": the fields in which the entry differs from the flow.
+std::string field_differences(const Connection &c, const FlowKey &f)
+{
+    std::vector<std::string> differ;
+    if (c.proto != f.proto)
+        differ.push_back("proto " + protocol_name(c.proto));
+    if (c.sip != f.sip)
+        differ.push_back("sip " + format_ipv4(c.sip));
+    if (c.sp != f.sp)
+        differ.push_back("sp " + std::to_string(c.sp));
+    if (c.dip != f.dip)
+        differ.push_back("dip " + format_ipv4(c.dip));
+    if (c.dp != f.dp)
+        differ.push_back("dp " + std::to_string(c.dp));
+    std::string text;
+    for (const auto &d : differ)
+        text += (text.empty() ? "" : ", ") + d;
+    return text;
+}
+
+struct Nearest {
+    size_t index = 0;
+    int score = 0;        // fields alike: proto, sip, sp, dip, dp
+    bool swapped = false; // alike with the entry's ends swapped
+};
+
+// The entry that agrees with the most of the flow's fields, as it stands
+// or with its ends swapped.
+std::optional<Nearest> nearest_by_fields(const std::vector<Connection> &conns, const FlowKey &f)
+{
+    std::optional<Nearest> best;
+    for (size_t i = 0; i < conns.size(); i++) {
+        const Connection &c = conns[i];
+        const int proto = c.proto == f.proto ? 1 : 0;
+        const int direct = proto + (c.sip == f.sip) + (c.sp == f.sp) + (c.dip == f.dip) + (c.dp == f.dp);
+        const int swapped = proto + (c.sip == f.dip) + (c.sp == f.dp) + (c.dip == f.sip) + (c.dp == f.sp);
+        const int score = std::max(direct, swapped);
+        if (!best || score > best->score)
+            best = Nearest{i, score, swapped > direct};
+    }
+    return best;
+}
+
+} // namespace
+
 void Accounting::diagnose(const FlowKey &f, UnmatchedFlow &out) const
 {
-    const auto &conns = scenario_.connections;
-    auto name = [&](size_t i) { return label({EntryRef::Kind::connection, i}); };
-    auto found = [&](size_t i, std::string hint) {
-        out.nearest = name(i);
-        out.hint = std::move(hint);
-    };
-    auto translates = [](const Connection &c, uint32_t bit) { return (c.action & bit) != 0; };
+    if (!explain_as_reply(f, out))
+        explain_by_fields(f, out);
+}
 
-    // The reply direction of a translated connection: the frame is what
-    // comes back to the address the connection was translated to.
+// The reply direction of a translated connection: the flow is what comes
+// back to the address the connection was translated to.
+bool Accounting::explain_as_reply(const FlowKey &f, UnmatchedFlow &out) const
+{
+    const auto &conns = scenario_.connections;
     for (size_t i = 0; i < conns.size(); i++) {
         const Connection &c = conns[i];
         if (c.proto != f.proto)
@@ -176,92 +229,64 @@ void Accounting::diagnose(const FlowKey &f, UnmatchedFlow &out) const
         const FlowKey after = reply_of_snat ? FlowKey{f.proto, f.sip, f.sp, c.sip, c.sp, true}
                                             : FlowKey{f.proto, c.dip, c.dp, f.dip, f.dp, true};
         if (auto j = connection_for(after)) {
-            const char *side = reply_of_snat ? "dip " : "sip ";
-            const std::string keyed = reply_of_snat ? endpoint(c.sip, c.sp) : endpoint(c.dip, c.dp);
+            const std::string keyed = reply_of_snat ? "dip " + endpoint(c.sip, c.sp) : "sip " + endpoint(c.dip, c.dp);
             const std::string arrives = reply_of_snat ? "for " + endpoint(f.dip, f.dp) : "from " + endpoint(f.sip, f.sp);
-            found(*j, name(*j) + " is keyed by the reply's tuple after translation (" + side + keyed +
-                          "); the reply arrives " + arrives +
-                          ": key the reply direction by the tuple as it arrives");
-            return;
+            out.nearest = connection_label(*j);
+            out.hint = out.nearest + " is keyed by the reply's tuple after translation (" + keyed +
+                       "); the reply arrives " + arrives +
+                       ": key the reply direction by the tuple as it arrives";
+            return true;
         }
-        found(i, "the reply direction of " + name(i) +
-                     ", and no entry has it: add one keyed by the tuple as it arrives (" +
-                     format_flow(f) + "), translated back to " +
-                     (reply_of_snat ? "dnat " + endpoint(c.sip, c.sp) : "snat " + endpoint(c.dip, c.dp)));
-        return;
+        out.nearest = connection_label(i);
+        out.hint = "the reply direction of " + out.nearest +
+                   ", and no entry has it: add one keyed by the tuple as it arrives (" + format_flow(f) +
+                   "), translated back to " +
+                   (reply_of_snat ? "dnat " + endpoint(c.sip, c.sp) : "snat " + endpoint(c.dip, c.dp));
+        return true;
     }
+    return false;
+}
 
-    // Field by field: the entry that agrees with the most of the frame's
-    // proto, sip, sp, dip and dp, as it stands or with its ends swapped.
-    std::optional<size_t> best;
-    int best_score = 0;
-    bool best_swapped = false;
-    for (size_t i = 0; i < conns.size(); i++) {
-        const Connection &c = conns[i];
-        const int proto = c.proto == f.proto ? 1 : 0;
-        const int direct = proto + (c.sip == f.sip) + (c.sp == f.sp) + (c.dip == f.dip) + (c.dp == f.dp);
-        const int swapped = proto + (c.sip == f.dip) + (c.sp == f.dp) + (c.dip == f.sip) + (c.dp == f.sp);
-        const int score = std::max(direct, swapped);
-        if (score > best_score) {
-            best = i;
-            best_score = score;
-            best_swapped = swapped > direct;
-        }
-    }
-    if (!best || best_score < 3) {
+void Accounting::explain_by_fields(const FlowKey &f, UnmatchedFlow &out) const
+{
+    const auto &conns = scenario_.connections;
+    const auto near = nearest_by_fields(conns, f);
+    if (!near || near->score < 3) {
         out.hint = "no entry is near: a connection the NAT code has not handed over (add an entry "
                    "for it, keyed by the tuple as it arrives, to carry it on the fast path)";
         return;
     }
-    const Connection &c = conns[*best];
-    std::vector<std::string> differ;
-    if (best_swapped) {
-        if (best_score == 5) {
-            found(*best, "only the opposite direction has an entry (" + name(*best) +
-                             "): each direction needs an entry of its own");
-            return;
-        }
-        found(*best, name(*best) + " is near with its ends swapped; each direction needs an entry "
-                                   "of its own, keyed by the tuple as it arrives");
+    const Connection &c = conns[near->index];
+    out.nearest = connection_label(near->index);
+    if (near->swapped) {
+        out.hint = near->score == 5 ? "only the opposite direction has an entry (" + out.nearest +
+                                          "): each direction needs an entry of its own"
+                                    : out.nearest + " is near with its ends swapped; each direction needs "
+                                                    "an entry of its own, keyed by the tuple as it arrives";
         return;
     }
-    if (c.proto != f.proto)
-        differ.push_back("proto " + protocol_name(c.proto));
-    if (c.sip != f.sip)
-        differ.push_back("sip " + format_ipv4(c.sip));
-    if (c.sp != f.sp)
-        differ.push_back("sp " + std::to_string(c.sp));
-    if (c.dip != f.dip)
-        differ.push_back("dip " + format_ipv4(c.dip));
-    if (c.dp != f.dp)
-        differ.push_back("dp " + std::to_string(c.dp));
-    std::string differences;
-    for (const auto &d : differ)
-        differences += (differences.empty() ? "" : ", ") + d;
-    const bool same_ports = c.sp == f.sp && c.dp == f.dp && c.proto == f.proto;
+    const std::string differences = field_differences(c, f);
     // An address that some entry translates to is the router's side of a
-    // NAT: an entry keyed by another address where the frame carries it
-    // was written with the address after translation.
+    // NAT: an entry keyed by another address where the flow carries it was
+    // written with the address after translation.
     auto is_translated_address = [&](uint32_t ip) {
         return std::any_of(conns.begin(), conns.end(), [&](const Connection &o) {
             return (o.action & (VOK_ACT_SNAT | VOK_ACT_DNAT)) && o.nat_ip == ip;
         });
     };
-    if (same_ports && differ.size() == 1 &&
-        ((c.dip != f.dip && (is_translated_address(f.dip) || is_translated_address(c.dip))) ||
-         (c.sip != f.sip && (is_translated_address(f.sip) || is_translated_address(c.sip))))) {
-        found(*best, "an entry with the same ports keyed by the translated address exists (" +
-                         name(*best) + ": " + differences +
-                         "): key the reply direction by the tuple as it arrives");
-        return;
-    }
-    if (c.sip == f.sip && c.dip == f.dip && c.proto == f.proto) {
-        found(*best, name(*best) + " has the same addresses but " + differences +
-                         ": ports change with every connection; take them from the capture or "
-                         "from the kernel's connection tracking");
-        return;
-    }
-    found(*best, name(*best) + " differs in " + differences);
+    const bool same_ports = c.sp == f.sp && c.dp == f.dp && c.proto == f.proto;
+    const bool one_address_translated =
+        (c.dip != f.dip && c.sip == f.sip && (is_translated_address(f.dip) || is_translated_address(c.dip))) ||
+        (c.sip != f.sip && c.dip == f.dip && (is_translated_address(f.sip) || is_translated_address(c.sip)));
+    if (same_ports && one_address_translated)
+        out.hint = "an entry with the same ports keyed by the translated address exists (" + out.nearest +
+                   ": " + differences + "): key the reply direction by the tuple as it arrives";
+    else if (c.sip == f.sip && c.dip == f.dip && c.proto == f.proto)
+        out.hint = out.nearest + " has the same addresses but " + differences +
+                   ": ports change with every connection; take them from the capture or from the "
+                   "kernel's connection tracking";
+    else
+        out.hint = out.nearest + " differs in " + differences;
 }
 
 void Accounting::fill(Summary &summary) const

@@ -75,6 +75,9 @@ private:
     };
 
     void diagnose(const FlowKey &flow, UnmatchedFlow &out) const;
+    bool explain_as_reply(const FlowKey &flow, UnmatchedFlow &out) const;
+    void explain_by_fields(const FlowKey &flow, UnmatchedFlow &out) const;
+    std::string connection_label(size_t index) const;
     std::optional<size_t> connection_for(const FlowKey &flow) const;
     std::optional<size_t> bridge_for(const Mac &mac) const;
 
