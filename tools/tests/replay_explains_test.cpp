@@ -16,6 +16,7 @@
 #include "replay/pcap_io.hpp"
 #include "replay/pcapng.hpp"
 #include "replay/replay_run.hpp"
+#include "replay/report_page.hpp"
 #include "replay/scenario.hpp"
 #include "vok/counters.h"
 
@@ -530,6 +531,29 @@ TEST(FrameFacts, a_cut_frame_is_read_no_further_than_it_goes)
             EXPECT_EQ(f.inner->sip, office) << n;
         }
     }
+}
+
+} // namespace
+} // namespace vok::tools
+
+namespace vok::tools {
+namespace {
+
+TEST(ReportPage, text_from_the_scenario_and_the_captures_is_escaped)
+{
+    Summary s;
+    s.scenario = "<script>alert(1)</script>";
+    s.origin = "a&b.json";
+    s.entries.push_back({"\"><img src=x>", "connection", "$.connections[0]", 1, 60, 0});
+    s.unmatched_flows.push_back({"tcp 1.2.3.4:1 > 5.6.7.8:2", 1, 60, "eth'0", 1, "", "x < y"});
+    s.warnings.push_back("<b>bold</b>");
+    const std::string page = report_page(s);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<img"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    for (const char *escaped : {"&lt;script&gt;alert(1)&lt;/script&gt;", "a&amp;b.json", "&quot;&gt;&lt;img src=x&gt;",
+                                "eth&#39;0", "x &lt; y", "&lt;b&gt;bold&lt;/b&gt;", "1.2.3.4:1 &gt; 5.6.7.8:2"})
+        EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
 }
 
 } // namespace
