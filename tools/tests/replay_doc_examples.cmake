@@ -3,8 +3,8 @@
 # stop it) from the top of the source tree, with the built vok first on
 # PATH and /tmp/hr replaced by a directory of the test's own; a mark
 # "<!-- example: run; prints: TEXT -->" also wants TEXT in its output.
-# Blocks that need a program this machine lacks (tshark, chromium) are
-# skipped one by one.
+# Blocks that need a program this machine lacks (tshark, chromium), or
+# that Chromium cannot start here, are skipped one by one.
 #   cmake -DVOK=... -DSOURCE=... -DWORK=... -P replay_doc_examples.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
@@ -45,6 +45,13 @@ foreach(line IN LISTS lines)
       file(WRITE ${WORK}/example-${n}.sh "${prelude}${block}")
       execute_process(COMMAND bash ${WORK}/example-${n}.sh WORKING_DIRECTORY ${SOURCE}
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      if(NOT rc EQUAL 0 AND block MATCHES "(^|\n)chromium " AND NOT err MATCHES "vok replay:")
+        # The page was written; the browser is what failed (a container
+        # without the shared memory Chromium wants, say).
+        message(STATUS "example ${n} skipped: chromium cannot start here: ${err}")
+        set(state outside)
+        continue()
+      endif()
       if(NOT rc EQUAL 0)
         message(FATAL_ERROR "docs/replay.md example ${n} failed (${rc}):\n${block}\n${out}${err}")
       endif()
