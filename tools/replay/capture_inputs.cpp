@@ -150,10 +150,24 @@ bool open_by_interface(const CaptureSource &s, const PcapngInterfaces &found, co
     return true;
 }
 
+// A capture of one interface whose name is another device of the scenario
+// than the one it is given for: the captures may have been swapped.
+void warn_of_another_device(const CaptureSource &s, const std::string &interface, const Scenario &scenario,
+                            std::vector<std::string> &warnings)
+{
+    auto dev = scenario.device_index(interface);
+    if (!dev || *dev == s.dev || scenario.devices[*dev].is_vlan)
+        return;
+    warnings.push_back(s.where + ": " + s.path + " was captured on interface " + interface +
+                       ", which is another device of the scenario than " + scenario.devices[s.dev].name +
+                       ", the one it is given for: are the captures swapped?");
+}
+
 } // namespace
 
 bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &scenario,
-                   std::vector<ReplayInput> &inputs, std::string &error)
+                   std::vector<ReplayInput> &inputs, std::vector<std::string> &warnings,
+                   std::string &error)
 {
     if (!refuse_repeated_files(sources, error))
         return false;
@@ -165,11 +179,14 @@ bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &sc
                 error = s.where + ": " + reason;
                 return false;
             }
-            if (std::set<uint32_t>(found->frame_interface.begin(), found->frame_interface.end()).size() > 1) {
+            const std::set<uint32_t> carrying(found->frame_interface.begin(), found->frame_interface.end());
+            if (carrying.size() > 1) {
                 if (!open_by_interface(s, *found, scenario, inputs, error))
                     return false;
                 continue;
             }
+            if (carrying.size() == 1)
+                warn_of_another_device(s, found->names[*carrying.begin()], scenario, warnings);
         }
         auto reader = open_reader(s, error);
         if (!reader)

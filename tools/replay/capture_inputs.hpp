@@ -5,7 +5,9 @@
 // - a pcapng file with frames of several interfaces is split by interface,
 //   each interface's frames fed to the scenario device of the same name;
 //   when a name is not a device of the scenario, the file is refused with
-//   the interface names listed.
+//   the interface names listed;
+// - a pcapng file of one interface named like another device of the
+//   scenario than the one it is given for is a warning (captures swapped?).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,10 @@ struct CaptureSource {
 
 // Opens every source into `inputs`, in order; false with `error` set (one
 // line, naming the source) when a check refuses them or a file cannot be
-// read as an Ethernet capture.
+// read as an Ethernet capture.  What is odd but replayable goes to
+// `warnings`.
 bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &scenario,
-                   std::vector<ReplayInput> &inputs, std::string &error);
+                   std::vector<ReplayInput> &inputs, std::vector<std::string> &warnings,
+                   std::string &error);
 
 } // namespace vok::tools

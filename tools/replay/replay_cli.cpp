@@ -154,7 +154,8 @@ int run_replay_command(const ReplayArgs &args)
     std::vector<ReplayInput> inputs;
     bool listed = args.inputs.empty() ? scenario_sources(src, scenario, sources, error)
                                       : command_line_sources(args, scenario, sources, error);
-    if (!listed || !open_captures(sources, scenario, inputs, error))
+    std::vector<std::string> capture_warnings;
+    if (!listed || !open_captures(sources, scenario, inputs, capture_warnings, error))
         return fail(exit_bad_input, error);
     if (inputs.empty())
         return fail(exit_bad_input,
@@ -167,6 +168,7 @@ int run_replay_command(const ReplayArgs &args)
     Summary summary;
     summary.scenario = scenario.name;
     summary.origin = src.origin;
+    summary.warnings = std::move(capture_warnings);
     int rc = run_replay(scenario, std::move(inputs), options, summary, error);
     if (rc == exit_bad_input)
         return fail(rc, error);

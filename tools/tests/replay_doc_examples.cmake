@@ -46,7 +46,7 @@ foreach(line IN LISTS lines)
       execute_process(COMMAND bash ${WORK}/example-${n}.sh WORKING_DIRECTORY ${SOURCE}
         RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
       if(NOT rc EQUAL 0 AND block MATCHES "(^|\n)chromium " AND NOT err MATCHES "vok replay:")
-        # The page was written; the browser is what failed (a container
+        # vok did its part; the browser is what failed (a container
         # without the shared memory Chromium wants, say).
         message(STATUS "example ${n} skipped: chromium cannot start here: ${err}")
         set(state outside)

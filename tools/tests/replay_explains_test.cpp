@@ -144,7 +144,7 @@ protected:
     {
         std::vector<ReplayInput> inputs;
         std::string error;
-        EXPECT_TRUE(open_captures(sources, s, inputs, error)) << error;
+        EXPECT_TRUE(open_captures(sources, s, inputs, summary.warnings, error)) << error;
         int rc = run_replay(s, std::move(inputs), {out, false}, summary, error);
         EXPECT_EQ(rc, exit_ok) << error;
         return rc;
@@ -253,7 +253,7 @@ TEST_F(ReplayExplains, pcapng_of_two_interfaces_is_fed_by_interface_name)
     EXPECT_EQ(together.counters, separate.counters);
 }
 
-TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused)
+TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused_and_odd_ones_named)
 {
     Scenario s = load(router_json);
     const std::string lan = write_pcap("lan.pcap", lan_frames);
@@ -275,18 +275,28 @@ TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused)
     };
     for (const Case &c : cases) {
         std::vector<ReplayInput> inputs;
+        std::vector<std::string> warnings;
         std::string error;
-        EXPECT_FALSE(open_captures(c.sources, s, inputs, error)) << c.name;
+        EXPECT_FALSE(open_captures(c.sources, s, inputs, warnings, error)) << c.name;
         for (const auto &part : c.message)
             EXPECT_NE(error.find(part), std::string::npos) << c.name << ": " << error;
     }
     // Frames of several interfaces open as one input per interface.
     std::vector<ReplayInput> inputs;
+    std::vector<std::string> warnings;
     std::string error;
-    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only)}, s, inputs, error)) << error;
+    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only)}, s, inputs, warnings, error)) << error;
     ASSERT_EQ(inputs.size(), 2u);
     EXPECT_EQ(s.devices[inputs[0].dev].name, "wan0");
     EXPECT_EQ(s.devices[inputs[1].dev].name, "lan0");
+    EXPECT_TRUE(warnings.empty());
+    // A capture of one interface named like the other device: swapped?
+    const std::string lan_only = write_pcapng("lan-only.pcapng", {{"lan0", lan_frames}});
+    inputs.clear();
+    ASSERT_TRUE(open_captures({source(s, "wan0", lan_only)}, s, inputs, warnings, error)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("was captured on interface lan0, which is another device of the scenario than wan0"),
+              std::string::npos) << warnings[0];
 }
 
 TEST_F(ReplayExplains, annotated_capture_holds_every_frame_with_its_verdict)
