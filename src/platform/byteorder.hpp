@@ -28,9 +28,12 @@ constexpr uint32_t ntoh32(uint32_t v) { return hton32(v); }
 // with whatever the target needs for any alignment (one access on x86,
 // lwl/lwr or byte accesses on MIPS), never a library call, and with single
 // aligned accesses wherever the compiler knows the pointer's alignment.
-// may_alias: a header field is read as the bytes it is.
-using unaligned_u16 = uint16_t __attribute__((aligned(1), may_alias));
-using unaligned_u32 = uint32_t __attribute__((aligned(1), may_alias));
+// may_alias: a header field is read as the bytes it is.  Declared with
+// typedef: clang keeps the type's own alignment for an alias-declaration
+// (`using`) carrying aligned(1), and its word accesses would then assume
+// an aligned address.
+typedef uint16_t unaligned_u16 __attribute__((aligned(1), may_alias));
+typedef uint32_t unaligned_u32 __attribute__((aligned(1), may_alias));
 
 // A field exactly as it is stored (network order kept): for the cache keys,
 // which hold values as they stand in the headers.  Inline at every
