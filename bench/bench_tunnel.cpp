@@ -28,7 +28,7 @@
 #include "platform/osl.h"
 #include "platform/route.h"
 #include "platform/skbuff.h"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "fastpath/nat.hpp"
 #include "platform/jiffies.h"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace vok::test {
 namespace {

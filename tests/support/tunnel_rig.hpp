@@ -14,7 +14,7 @@
 #include "platform/netdevice.h"
 #include "platform/route.h"
 #include "platform/skbuff.h"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 #include "support/module_fixture.hpp"
 
 namespace vok::test {

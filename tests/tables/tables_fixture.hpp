@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/netdevice.h"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 #include "support/module_fixture.hpp"
 #include "tables/bridge_cache.hpp"
 #include "tables/conn_cache.hpp"

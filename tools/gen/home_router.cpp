@@ -92,13 +92,13 @@ Bytes ipv4(uint32_t src, uint32_t dst, uint8_t proto, const Bytes &l4, uint8_t t
 
 Bytes tcp(uint32_t src, uint32_t dst, TcpHeader h, const Bytes &payload = {})
 {
-    return ipv4(src, dst, ip_proto_tcp, tcp_segment(src, dst, h, payload));
+    return ipv4(src, dst, proto_tcp, tcp_segment(src, dst, h, payload));
 }
 
 Bytes udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &payload,
           uint8_t tos = 0, bool with_checksum = true)
 {
-    return ipv4(src, dst, ip_proto_udp, udp_datagram(src, dst, sport, dport, payload, with_checksum), tos);
+    return ipv4(src, dst, proto_udp, udp_datagram(src, dst, sport, dport, payload, with_checksum), tos);
 }
 
 // A host sends a packet to the router (its default gateway).
@@ -116,7 +116,7 @@ Bytes from_isp(const Bytes &packet)
 Bytes from_lns(const Bytes &inner)
 {
     Bytes message = l2tp_ppp_message(office_session, inner);
-    return from_isp(ipv4(lns, wan_ip, ip_proto_udp, udp_datagram(lns, wan_ip, 1701, 1701, message)));
+    return from_isp(ipv4(lns, wan_ip, proto_udp, udp_datagram(lns, wan_ip, 1701, 1701, message)));
 }
 
 // A DNS query for web.example (type A), or its answer 198.19.1.80.
@@ -154,7 +154,7 @@ Bytes ipv6_router_solicitation()
     return packet;
 }
 
-using namespace tcp_flag;
+constexpr uint8_t fin = tcp_fin, syn = tcp_syn, psh = tcp_psh, ack = tcp_ack;
 
 } // namespace
 
@@ -222,10 +222,10 @@ std::vector<ExampleFrame> home_router_traffic()
                                   udp(phone.ip, laptop.ip, 5004, 5004, filler(160))),
           forwarded("eth0", "02:00:00:00:01:0a"));
     t.add(7, "eth0", ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
-                                 ipv4(laptop.ip, phone.ip, ip_proto_icmp, icmp_echo(8, 0x77, 1, filler(32)))),
+                                 ipv4(laptop.ip, phone.ip, proto_icmp, icmp_echo(8, 0x77, 1, filler(32)))),
           forwarded("wlan0", "02:00:00:00:01:14"));
     t.add(3, "wlan0", ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
-                                  ipv4(phone.ip, laptop.ip, ip_proto_icmp, icmp_echo(0, 0x77, 1, filler(32)))),
+                                  ipv4(phone.ip, laptop.ip, proto_icmp, icmp_echo(0, 0x77, 1, filler(32)))),
           forwarded("eth0", "02:00:00:00:01:0a"));
 
     // The phone's secure web connection, from the wireless port.
@@ -238,7 +238,7 @@ std::vector<ExampleFrame> home_router_traffic()
     // the router itself, IPv6.
     t.add(6, "eth0", from_host(laptop, tcp(laptop.ip, unknown_server, {40009, 8443, 1, 1, ack})),
           refused({"ipcp_not_found"}));
-    t.add(9, "eth1", from_isp(ipv4(pinger, wan_ip, ip_proto_icmp, icmp_echo(8, 0x42, 7, filler(56)))),
+    t.add(9, "eth1", from_isp(ipv4(pinger, wan_ip, proto_icmp, icmp_echo(8, 0x42, 7, filler(56)))),
           refused({"unknown_trans_protocol"}));
     t.add(4, "eth0", ether_frame({0x33, 0x33, 0, 0, 0, 0x02}, laptop.mac, ether_type_ipv6, ipv6_router_solicitation()),
           refused({"ether_type_unknown"}));
@@ -264,7 +264,7 @@ std::vector<ExampleFrame> home_router_traffic()
     t.add(14, "eth1", from_isp(tcp(web, wan_ip, {80, 61001, page_end, get_end + 1, fin | ack})),
           refused({"tcp_rsvd_flags"}));
     t.add(6, "eth1",
-          from_isp(ipv4(dns, wan_ip, ip_proto_udp,
+          from_isp(ipv4(dns, wan_ip, proto_udp,
                         udp_datagram(dns, wan_ip, 53, 61002, filler(200)), 0, 0x2000)),
           refused({"ip_frag"}));
     return t.take();

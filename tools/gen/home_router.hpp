@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 
 namespace vok::tools::gen {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 // The fate a frame is meant to meet, in the terms of verdicts.tsv.
 struct Expectation {

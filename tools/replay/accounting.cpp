@@ -48,7 +48,7 @@ std::string endpoint(uint32_t ip, uint16_t port) { return format_ipv4(ip) + ":" 
 FlowKey connection_key(const Connection &c)
 {
     return {c.proto, c.sip, c.sp, c.dip, c.dp,
-            c.proto == ip_proto_tcp || c.proto == ip_proto_udp};
+            c.proto == proto_tcp || c.proto == proto_udp};
 }
 
 Accounting::Accounting(const Scenario &scenario)

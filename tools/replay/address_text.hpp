@@ -10,9 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 std::optional<uint32_t> parse_ipv4(std::string_view text);
 std::optional<Mac> parse_mac(std::string_view text);

@@ -49,7 +49,7 @@ std::optional<Ipv4Read> read_ipv4(std::span<const uint8_t> packet)
     const bool first_fragment = (frag & 0x1FFF) == 0;
     r.payload = c.from(header);
     Cursor t(r.payload);
-    if (first_fragment && (r.key.proto == ip_proto_tcp || r.key.proto == ip_proto_udp) && t.has(0, 4)) {
+    if (first_fragment && (r.key.proto == proto_tcp || r.key.proto == proto_udp) && t.has(0, 4)) {
         r.key.sp = t.be16(0);
         r.key.dp = t.be16(2);
         r.key.has_ports = true;
@@ -124,7 +124,7 @@ FrameFacts read_frame_facts(std::span<const uint8_t> frame)
         return f;
     f.ip = ip->key;
     f.fragment = ip->fragment;
-    if (ip->key.proto == ip_proto_udp && ip->key.has_ports && !ip->fragment &&
+    if (ip->key.proto == proto_udp && ip->key.has_ports && !ip->fragment &&
         (ip->key.sp == l2tp_port || ip->key.dp == l2tp_port) && ip->payload.size() >= 8)
         f.inner = read_l2tp_inner(ip->payload.subspan(8));
     return f;
@@ -133,11 +133,11 @@ FrameFacts read_frame_facts(std::span<const uint8_t> frame)
 std::string protocol_name(uint8_t proto)
 {
     switch (proto) {
-    case ip_proto_tcp:
+    case proto_tcp:
         return "tcp";
-    case ip_proto_udp:
+    case proto_udp:
         return "udp";
-    case ip_proto_icmp:
+    case proto_icmp:
         return "icmp";
     default:
         return "proto " + std::to_string(proto);

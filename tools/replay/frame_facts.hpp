@@ -10,9 +10,12 @@
 #include <span>
 #include <string>
 
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 // An IPv4 flow as a frame carries it (host order).  Ports are zero for
 // protocols without ports and for fragments other than the first.

@@ -16,9 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 using json = nlohmann::ordered_json;
 

@@ -69,14 +69,14 @@ Bytes l2tp_association_packet(const L2tpTunnel &tunnel, const Connection &conn)
     const uint16_t inner_sport = snat && conn.nat_port ? conn.nat_port : conn.sp;
 
     Bytes transport;
-    if (conn.proto == ip_proto_tcp)
-        transport = tcp_segment(inner_src, conn.dip, {inner_sport, conn.dp, 1, 1, tcp_flag::ack, 65535}, {});
+    if (conn.proto == proto_tcp)
+        transport = tcp_segment(inner_src, conn.dip, {inner_sport, conn.dp, 1, 1, tcp_ack, 65535}, {});
     else
         transport = udp_datagram(inner_src, conn.dip, inner_sport, conn.dp, {});
     Bytes inner = ipv4_packet({inner_src, conn.dip, conn.proto, 0, 64, 1, 0x4000}, transport);
     Bytes message = l2tp_ppp_message({tunnel.tunnel_id, tunnel.session_id, tunnel.length_bit}, inner);
     Bytes udp = udp_datagram(tunnel.saddr, tunnel.daddr, tunnel.sport, tunnel.dport, message);
-    return ipv4_packet({tunnel.saddr, tunnel.daddr, ip_proto_udp, tunnel.tos, 64, 1, 0x0000}, udp);
+    return ipv4_packet({tunnel.saddr, tunnel.daddr, proto_udp, tunnel.tos, 64, 1, 0x0000}, udp);
 }
 
 } // namespace vok::tools

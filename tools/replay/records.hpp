@@ -5,11 +5,14 @@
 
 #include <span>
 
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 #include "replay/scenario.hpp"
 #include "vok/vok.h"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 // `devices` holds the model's device for each entry of Scenario::devices.
 vok_brc_t make_bridge_record(const BridgeEntry &entry, std::span<net_device *const> devices);

@@ -421,9 +421,9 @@ private:
         if (v->is_string()) {
             auto name = v->get<std::string>();
             if (name == "tcp")
-                return ip_proto_tcp;
+                return proto_tcp;
             if (name == "udp")
-                return ip_proto_udp;
+                return proto_udp;
             r.problem("proto", "unknown protocol " + in_quotes(name) +
                                    " (\"tcp\", \"udp\", or a protocol number)");
             return std::nullopt;
@@ -515,7 +515,7 @@ private:
         auto sa = r.mac("sa", Need::optional);
         given_and_bad("sa", sa);
         c.pppox_valid = r.boolean("pppox_valid", in_tunnel);
-        if (tunnel && proto && *proto != ip_proto_tcp && *proto != ip_proto_udp) {
+        if (tunnel && proto && *proto != proto_tcp && *proto != proto_udp) {
             // The kernel's L2TP packets bind only TCP and UDP connections.
             r.problem("proto", "a connection through an L2TP tunnel is tcp or udp");
             ok = false;

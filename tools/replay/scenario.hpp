@@ -28,10 +28,13 @@
 #include <vector>
 
 #include "replay/address_text.hpp"
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 #include "replay/json_reader.hpp"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 
 struct Client {
     std::string name;

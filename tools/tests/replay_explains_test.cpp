@@ -11,7 +11,7 @@
 
 #include "replay/accounting.hpp"
 #include "replay/capture_inputs.hpp"
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 #include "replay/frame_facts.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/pcapng.hpp"
@@ -21,6 +21,9 @@
 #include "vok/counters.h"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,8 +70,8 @@ Scenario load(const std::string &json)
 
 Bytes tcp_frame(const Mac &dst, const Mac &src, uint32_t sip, uint16_t sp, uint32_t dip, uint16_t dp)
 {
-    Bytes seg = tcp_segment(sip, dip, {sp, dp, 1, 1, tcp_flag::ack, 65535}, {});
-    return ether_frame(dst, src, ether_type_ipv4, ipv4_packet({sip, dip, ip_proto_tcp}, seg));
+    Bytes seg = tcp_segment(sip, dip, {sp, dp, 1, 1, tcp_ack, 65535}, {});
+    return ether_frame(dst, src, ether_type_ipv4, ipv4_packet({sip, dip, proto_tcp}, seg));
 }
 
 Bytes web_out() { return tcp_frame(lan_mac, laptop_mac, laptop, 40001, web, 80); }
@@ -79,7 +82,7 @@ Bytes sent_by_lan0()
 {
     constexpr uint32_t router = ip(192, 168, 1, 1);
     Bytes dgram = udp_datagram(router, laptop, 53, 53001, Bytes(20, 0));
-    return ether_frame(laptop_mac, lan_mac, ether_type_ipv4, ipv4_packet({router, laptop, ip_proto_udp}, dgram));
+    return ether_frame(laptop_mac, lan_mac, ether_type_ipv4, ipv4_packet({router, laptop, proto_udp}, dgram));
 }
 
 struct TimedFrame {
@@ -485,10 +488,10 @@ TEST(FrameFacts, flow_column_names_what_the_frame_is)
 {
     const Bytes udp_later_fragment = ether_frame(
         wan_mac, isp_mac, ether_type_ipv4,
-        ipv4_packet({web, public_ip, ip_proto_udp, 0, 64, 1, 0x0010}, Bytes(40, 0)));
+        ipv4_packet({web, public_ip, proto_udp, 0, 64, 1, 0x0010}, Bytes(40, 0)));
     const Bytes udp_first_fragment = ether_frame(
         wan_mac, isp_mac, ether_type_ipv4,
-        ipv4_packet({web, public_ip, ip_proto_udp, 0, 64, 1, 0x2000}, udp_datagram(web, public_ip, 53, 61002, Bytes(8, 0))));
+        ipv4_packet({web, public_ip, proto_udp, 0, 64, 1, 0x2000}, udp_datagram(web, public_ip, 53, 61002, Bytes(8, 0))));
     Bytes bad_ihl = web_out();
     bad_ihl[14] = 0x44;
     struct Case {
@@ -498,9 +501,9 @@ TEST(FrameFacts, flow_column_names_what_the_frame_is)
     } cases[] = {
         {"tcp", web_out(), "tcp 192.168.1.10:40001 > 198.19.1.80:80"},
         {"tagged_udp", ether_frame(wan_mac, isp_mac, ether_type_ipv4,
-                                   ipv4_packet({web, public_ip, ip_proto_udp}, udp_datagram(web, public_ip, 53, 61002, {})), 10),
+                                   ipv4_packet({web, public_ip, proto_udp}, udp_datagram(web, public_ip, 53, 61002, {})), 10),
          "udp 198.19.1.80:53 > 198.18.0.2:61002"},
-        {"icmp", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, ip_proto_icmp}, icmp_echo(8, 1, 1, {}))),
+        {"icmp", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, proto_icmp}, icmp_echo(8, 1, 1, {}))),
          "icmp 198.19.1.80 > 198.18.0.2"},
         {"gre", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, 47}, Bytes(8, 0))),
          "proto 47 198.19.1.80 > 198.18.0.2"},
@@ -522,10 +525,10 @@ TEST(FrameFacts, a_cut_frame_is_read_no_further_than_it_goes)
     // A tagged L2TP frame from the office's concentrator: its inner packet
     // names the connection.
     constexpr uint32_t lns = ip(198, 19, 9, 1), office = ip(10, 8, 0, 5), ppp = ip(10, 8, 0, 2);
-    Bytes inner = ipv4_packet({office, ppp, ip_proto_tcp}, tcp_segment(office, ppp, {22, 40005, 1, 1, tcp_flag::ack, 1}, {}));
+    Bytes inner = ipv4_packet({office, ppp, proto_tcp}, tcp_segment(office, ppp, {22, 40005, 1, 1, tcp_ack, 1}, {}));
     Bytes message = l2tp_ppp_message({7, 42, true}, inner);
     Bytes frame = ether_frame(wan_mac, isp_mac, ether_type_ipv4,
-                              ipv4_packet({lns, public_ip, ip_proto_udp}, udp_datagram(lns, public_ip, 1701, 1701, message)), 10);
+                              ipv4_packet({lns, public_ip, proto_udp}, udp_datagram(lns, public_ip, 1701, 1701, message)), 10);
     const FrameFacts full = read_frame_facts(frame);
     ASSERT_TRUE(full.inner);
     EXPECT_EQ(format_flow(*full.inner), "tcp 10.8.0.5:22 > 10.8.0.2:40005");

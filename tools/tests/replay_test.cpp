@@ -9,12 +9,15 @@
 #include <sstream>
 
 #include "replay/replay_run.hpp"
-#include "replay/frame_builder.hpp"
+#include "frames/frame_builder.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/scenario.hpp"
 #include "vok/counters.h"
 
 namespace vok::tools {
+
+// Frames come from the shared frame builder.
+using namespace vok::frames;
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,7 +196,7 @@ TEST_F(ReplayOfExample, largest_frame_that_gains_a_tag_is_written_cut_with_a_war
     ASSERT_TRUE(r.scenario) << format_problems("t", r.problems);
     const Scenario &s = *r.scenario;
     Bytes udp = udp_datagram(0xC0A80102, 0xC6130101, 1000, 53, Bytes(64, 0));
-    Bytes packet = ipv4_packet({.src = 0xC0A80102, .dst = 0xC6130101, .proto = ip_proto_udp}, udp);
+    Bytes packet = ipv4_packet({.src = 0xC0A80102, .dst = 0xC6130101, .proto = proto_udp}, udp);
     Bytes frame = ether_frame({2, 0, 0, 0, 2, 2}, {2, 0, 0, 0, 1, 1}, ether_type_ipv4, packet);
     frame.resize(pcap_record_max); // padding behind the IPv4 packet
     std::string error;

@@ -7,7 +7,7 @@
 #include "live/host_setup.hpp"
 #include "live/live_run.hpp"
 #include "platform/live/packet_port.hpp"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace vok::live {
 namespace {
