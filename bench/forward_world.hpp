@@ -38,7 +38,7 @@
 #include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/skbuff.h"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace vok::bench {
 
