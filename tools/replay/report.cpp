@@ -150,10 +150,6 @@ void Summary::count(const VerdictLine &line)
         break;
     }
     }
-    for (const auto &dev : line.egress)
-        for (auto &[name, frames] : egress)
-            if (name == dev)
-                frames++;
 }
 
 namespace {
