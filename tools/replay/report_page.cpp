@@ -87,6 +87,19 @@ public:
         }
         return raw("</tr>\n");
     }
+    Page &code_cell(std::string_view content)
+    {
+        return raw("<td><code>").text(content).raw("</code></td>");
+    }
+    // A section's heading (HTML); false, after a line that says so, when
+    // the section has nothing to show.
+    bool section(std::string_view heading, bool has_content, std::string_view nothing = "none")
+    {
+        raw("<h2>").raw(heading).raw("</h2>\n");
+        if (!has_content)
+            element("p", nothing, "muted");
+        return has_content;
+    }
     std::string take() { return std::move(out_); }
 
 private:
@@ -190,32 +203,26 @@ void devices(Page &p, const Summary &s)
 
 void refusals(Page &p, const Summary &s)
 {
-    p.raw("<h2>Refusals by reason</h2>\n");
     const auto reasons = refusals_in_counter_order(s);
-    if (reasons.empty()) {
-        p.element("p", "no frame was refused", "muted");
+    if (!p.section("Refusals by reason", !reasons.empty(), "no frame was refused"))
         return;
-    }
     p.raw("<table>\n");
     p.header_row({"counter", "frames", "what it means"}, "-n-");
     for (const auto &[reason, n] : reasons)
-        p.raw("<tr><td><code>").text(reason).raw("</code></td>").element("td", number(n), "n")
+        p.raw("<tr>").code_cell(reason).element("td", number(n), "n")
             .element("td", reason_phrase(reason)).raw("</tr>\n");
     p.raw("</table>\n");
 }
 
 void entries(Page &p, const Summary &s)
 {
-    p.raw("<h2>Connection and bridge entries</h2>\n");
-    if (s.entries.empty()) {
-        p.element("p", "the scenario has no entries", "muted");
+    if (!p.section("Connection and bridge entries", !s.entries.empty(), "the scenario has no entries"))
         return;
-    }
     p.raw("<table>\n");
     p.header_row({"entry", "kind", "scenario", "frames", "bytes", "refused"}, "---nnn");
     for (const auto &e : s.entries)
         p.raw(e.frames || e.refused ? "<tr>" : "<tr class=\"warn\">")
-            .element("td", e.entry).element("td", e.kind).raw("<td><code>").text(e.path).raw("</code></td>")
+            .element("td", e.entry).element("td", e.kind).code_cell(e.path)
             .element("td", number(e.frames), "n").element("td", number(e.bytes), "n")
             .element("td", number(e.refused), "n").raw("</tr>\n");
     p.raw("</table>\n");
@@ -223,15 +230,12 @@ void entries(Page &p, const Summary &s)
 
 void unmatched(Page &p, const Summary &s)
 {
-    p.raw("<h2>Flows without a connection entry (<code>ipcp_not_found</code>)</h2>\n");
-    if (s.unmatched_flows.empty()) {
-        p.element("p", "none", "muted");
+    if (!p.section("Flows without a connection entry (<code>ipcp_not_found</code>)", !s.unmatched_flows.empty()))
         return;
-    }
     p.raw("<table>\n");
     p.header_row({"flow", "frames", "bytes", "device", "first frame", "nearest entry", "likely mistake"}, "-nn-n--");
     for (const auto &f : s.unmatched_flows)
-        p.raw("<tr><td><code>").text(f.flow).raw("</code></td>").element("td", number(f.frames), "n")
+        p.raw("<tr>").code_cell(f.flow).element("td", number(f.frames), "n")
             .element("td", number(f.bytes), "n").element("td", f.dev)
             .element("td", number(f.first_frame), "n").element("td", f.nearest.empty() ? "none" : f.nearest)
             .element("td", f.hint).raw("</tr>\n");
@@ -242,11 +246,8 @@ void unmatched(Page &p, const Summary &s)
 
 void warnings(Page &p, const Summary &s)
 {
-    p.raw("<h2>Warnings</h2>\n");
-    if (s.warnings.empty()) {
-        p.element("p", "none", "muted");
+    if (!p.section("Warnings", !s.warnings.empty()))
         return;
-    }
     p.raw("<ul>\n");
     for (const auto &w : s.warnings)
         p.element("li", w, "warn").raw("\n");
@@ -259,7 +260,7 @@ void counters(Page &p, const Summary &s)
         .text(number(VOK_HIT_COUNTERS)).raw(" counters</summary>\n<table>\n");
     p.header_row({"counter", "value", "what it counts"}, "-n-");
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        p.raw("<tr><td><code>").text(vok_hit_names[i]).raw("</code></td>")
+        p.raw("<tr>").code_cell(vok_hit_names[i])
             .element("td", number(s.counters[i]), "n").element("td", counter_phrase(i)).raw("</tr>\n");
     p.raw("</table>\n</details>\n");
 }
