@@ -18,6 +18,19 @@ namespace {
 
 constexpr std::string_view stdin_scenario_name = "(standard input)";
 
+// Every line of an error text starts with the command's name.
+void print_error_lines(const std::string &text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::fprintf(stderr, "vok replay: %s\n", text.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+}
+
 struct ScenarioSource {
     std::string origin;              // for messages
     std::string text;
@@ -52,7 +65,7 @@ bool read_scenario(const ReplayArgs &args, ScenarioSource &src, std::string &err
     std::istream &in = from_stdin ? std::cin : file;
     std::string what;
     if (!read_scenario_text(in, src.text, what)) {
-        std::fputs(format_problems(src.origin, {{"$", what}}).c_str(), stderr);
+        print_error_lines(format_problems(src.origin, {{"$", what}}));
         error = "the scenario was refused; nothing ran";
         return false;
     }
@@ -116,18 +129,6 @@ bool scenario_sources(const ScenarioSource &src, const Scenario &s, std::vector<
     return true;
 }
 
-// Every line of an error text starts with the command's name.
-void print_error_lines(const std::string &text)
-{
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::fprintf(stderr, "vok replay: %s\n", text.substr(at, end - at).c_str());
-        at = end + 1;
-    }
-}
 
 int fail(int code, const std::string &message)
 {
