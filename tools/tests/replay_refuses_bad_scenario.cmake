@@ -88,7 +88,7 @@ foreach(levels 40000 100000)
 endforeach()
 execute_process(COMMAND ${vok} replay --scenario /dev/zero --out ${WORK}/zero-out
   RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 2 OR NOT err MATCHES "^/dev/zero: \\$: larger than 16 MiB" OR EXISTS ${WORK}/zero-out)
+if(NOT rc EQUAL 2 OR NOT err MATCHES "^vok replay: /dev/zero: \\$: larger than 16 MiB" OR EXISTS ${WORK}/zero-out)
   message(FATAL_ERROR "--scenario /dev/zero: exit code ${rc}\n${err}")
 endif()
 
