@@ -1,6 +1,9 @@
 # Shared by scripts/rig-test and scripts/rig-bench: the rig's namespaces,
 # links, addresses and nft rules, and starting and stopping vok run in the
-# router.  Source it after setting VOK and LG; it sets P, H1, R, H2, WORK.
+# router.  Source it after setting VOK and LG (and RIG_PREFIX for namespace
+# names of a rig's own); it sets P, H1, R, H2, WORK.  A rig with more
+# namespaces lists them in RIG_MORE_NS for the clean-up, and VOK_ARGS holds
+# what vok_start gives vok run besides --name (default "lan0 wan0").
 #
 #   h1 (LAN host) --- lan0 [ r: vok run lan0 wan0 ] wan0 --- h2 (WAN host)
 #   198.18.1.2/24     198.18.1.1              198.19.2.1     198.19.2.2/24
@@ -10,7 +13,7 @@
 # forwards TCP 8080 and UDP 8081 on its WAN address to h1.  Every address is
 # inside 198.18.0.0/15 and traffic never leaves the rig's namespaces.
 
-P=vokrig$$
+P=${RIG_PREFIX:-vokrig}$$
 H1=${P}h1 R=${P}r H2=${P}h2
 WORK=$(mktemp -d /tmp/${P}.XXXX)
 VOK_PID=
@@ -33,7 +36,7 @@ rig_cleanup() {
     vok_stop
     jobs -p | xargs -r kill 2>/dev/null
     local ns
-    for ns in $H1 $R $H2; do ip netns del $ns 2>/dev/null; done
+    for ns in $H1 $R $H2 ${RIG_MORE_NS:-}; do ip netns del $ns 2>/dev/null; done
     # The status socket is abstract: it goes with the namespace.
     rm -rf "$WORK"
 }
@@ -89,7 +92,8 @@ NFT
 # Starts vok run in r (directly, not through a shell function, so that
 # VOK_PID is vok run itself) and waits until its status socket answers.
 vok_start() {
-    ip netns exec $R "$VOK" run lan0 wan0 --name $P >"$WORK/vok.log" 2>&1 &
+    # shellcheck disable=SC2086 # VOK_ARGS is a list of words
+    ip netns exec $R "$VOK" run ${VOK_ARGS:-lan0 wan0} --name $P >"$WORK/vok.log" 2>&1 &
     VOK_PID=$!
     local _
     for _ in $(seq 50); do

@@ -62,6 +62,13 @@ ConnectionAgent::ConnectionAgent(EngineTables &tables, PathState &paths, CtUpdat
     : tables_(tables), paths_(paths), updates_(updates), ports_(std::move(ports)),
       log_(std::move(log))
 {
+    read_timeouts();
+}
+
+void ConnectionAgent::read_timeouts()
+{
+    tcp_timeout_ = ct_keepalive_timeout(6);
+    udp_timeout_ = ct_keepalive_timeout(17);
 }
 
 ConnectionAgent::Key ConnectionAgent::key_of(const CtFlow &f) { return key_of(f.proto, f.orig); }
@@ -216,10 +223,11 @@ void ConnectionAgent::try_install(const CtFlow &flow)
     }
     inst.orig.last_live = inst.reply.last_live = now;
     installed_[key] = inst;
+    by_reply_[key_of(flow.proto, flow.reply)] = key;
     counters_.installed++;
     // The kernel stops seeing this connection's segments now: from here on
     // its window tracking must accept whatever sequence numbers come next.
-    updates_.queue_update(flow.proto, flow.orig, ct_keepalive_timeout(flow.proto), true);
+    updates_.queue_update(flow.proto, flow.orig, flow.proto == 6 ? tcp_timeout_ : udp_timeout_, true);
     log_("accelerating " + describe(flow) + " (" + translation_text(t) + ")");
 }
 
@@ -235,6 +243,7 @@ void ConnectionAgent::uninstall(const Key &key, const std::string &reason)
     counters_.removed++;
     if (!reason.empty())
         log_("handing " + describe(inst.flow) + " back to the kernel: " + reason);
+    by_reply_.erase(key_of(inst.flow.proto, inst.flow.reply));
     installed_.erase(it);
 }
 
@@ -281,6 +290,18 @@ void ConnectionAgent::on_update_refused(uint8_t proto, const CtTuple &orig, int 
     uninstall(key, std::string("the kernel refused an update of its conntrack entry (") +
                        std::strerror(err) + ")");
     pending_.erase(key);
+}
+
+void ConnectionAgent::on_reset_seen(uint8_t proto, const CtTuple &arrived)
+{
+    Key key = key_of(proto, arrived);
+    if (!installed_.count(key)) {
+        auto it = by_reply_.find(key);
+        if (it == by_reply_.end())
+            return;
+        key = it->second;
+    }
+    uninstall(key, "it was reset");
 }
 
 void ConnectionAgent::recheck(const Key &key)
@@ -353,8 +374,7 @@ void ConnectionAgent::retry_pending()
 
 void ConnectionAgent::tick()
 {
-    const uint32_t tcp_timeout = ct_keepalive_timeout(6);
-    const uint32_t udp_timeout = ct_keepalive_timeout(17);
+    read_timeouts();
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
         const vok_ipc_t *o = tables_.find(pair.orig);
@@ -371,7 +391,7 @@ void ConnectionAgent::tick()
         if (!used)
             continue;
         updates_.queue_update(inst.flow.proto, inst.flow.orig,
-                              inst.flow.proto == 6 ? tcp_timeout : udp_timeout, false);
+                              inst.flow.proto == 6 ? tcp_timeout_ : udp_timeout_, false);
         counters_.refreshes++;
     }
     if (!pending_.empty())

@@ -83,6 +83,11 @@ public:
     // goes back to the slow path at once, and is taken over again only
     // when conntrack reports news of it.
     void on_update_refused(uint8_t proto, const CtTuple &orig, int err);
+    // A TCP segment with RST of this tuple (either direction, as it
+    // arrived) took the slow path: the connection ends, whatever state
+    // conntrack keeps it in (it may stay established for a while when the
+    // reset's sequence number is not the one it expects).
+    void on_reset_seen(uint8_t proto, const CtTuple &arrived);
     // A neighbour entry changed (or went away).
     void on_neigh_change(int ifindex, uint32_t ip);
     // The route to `dst` became known or changed.
@@ -139,6 +144,7 @@ private:
     void recheck(const Key &key);
     template <class Pred> void recheck_where(Pred pred);
     void retry_pending();
+    void read_timeouts();
     bool add_pair(const EntryPair &p);
 
     EngineTables &tables_;
@@ -148,6 +154,8 @@ private:
     Logger log_;
     std::map<Key, Installed> installed_;
     std::map<Key, Pending> pending_;
+    std::map<Key, Key> by_reply_;  // reply tuple -> key of the installed connection
+    uint32_t tcp_timeout_ = 0, udp_timeout_ = 0;  // read once a second
     AgentCounters counters_;
 };
 

@@ -38,9 +38,11 @@ nlmsghdr *put_ct_header(char *buf, uint8_t msg_type, uint16_t flags, unsigned se
 // messages were lost.  Each caller brings its own buffer, so that a reader
 // called from another's `fn` cannot overwrite the messages being walked.
 template <class Fn>
-int read_pending(int fd, char (&buf)[kRecvBuf], Fn &&fn)
+int read_pending(int fd, char (&buf)[kRecvBuf], Fn &&fn, unsigned max_reads = ~0u)
 {
-    for (;;) {
+    for (unsigned reads = 0;; ++reads) {
+        if (reads == max_reads)
+            return EAGAIN;
         ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
@@ -152,15 +154,18 @@ Result Conntrack::open_requests()
     return {};
 }
 
-bool Conntrack::drain(const FlowFn &fn)
+bool Conntrack::drain(const FlowFn &fn, unsigned max_reads)
 {
     static char buf[kRecvBuf];
-    return read_pending(fd(), buf, [&](const nlmsghdr *nlh) {
-        CtFlow flow;
-        CtEventKind kind;
-        if (ct_parse(nlh, scratch_, flow, kind))
-            fn(kind, flow);
-    }) != ENOBUFS;
+    return read_pending(
+               fd(), buf,
+               [&](const nlmsghdr *nlh) {
+                   CtFlow flow;
+                   CtEventKind kind;
+                   if (ct_parse(nlh, scratch_, flow, kind))
+                       fn(kind, flow);
+               },
+               max_reads) != ENOBUFS;
 }
 
 Result Conntrack::dump(const FlowFn &fn)

@@ -68,8 +68,11 @@ public:
     int fd() const;
 
     using FlowFn = std::function<void(CtEventKind, const CtFlow &)>;
-    // Events: reads every pending one.  False when events were lost.
-    bool drain(const FlowFn &fn);
+    // Events: reads what is pending, at most `max_reads` datagrams (a
+    // datagram holds one event or a few), so that a burst is taken in
+    // bounded portions; what is left stays readable.  False when events
+    // were lost.
+    bool drain(const FlowFn &fn, unsigned max_reads = ~0u);
     // Every tracked connection, as "created" events.
     Result dump(const FlowFn &fn);
 

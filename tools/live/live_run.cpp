@@ -1,5 +1,6 @@
 #include "live_run.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "conntrack.hpp"
 #include "engine/module.h"
 #include "host_setup.hpp"
+#include "net/frame.hpp"
 #include "path_state.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/hooks.h"
@@ -45,6 +47,9 @@ constexpr unsigned kHz = 100;            // ticks per second of the engine's jif
 constexpr unsigned kBatchesPerVisit = 64; // receive batches per port per loop turn
 constexpr unsigned kTwinFramesPerVisit = 256;
 constexpr unsigned kEthOverhead = 14 + 4;
+// Connection events taken per loop turn: a burst of new connections is
+// taken over a portion at a time, with the rings served in between.
+constexpr unsigned kCtEventsPerTurn = 128;
 
 enum class Source : uint32_t {
     port_rx, twin_rx, vlan_twin_rx, ct_events, ct_answers, rtnl, paths, signals, timer, status
@@ -76,7 +81,10 @@ struct VlanTwin {
     uint64_t slow = 0;        // refused frames of the VLAN, written to its twin
 };
 
+class LiveRun;
+
 struct PortPair {
+    LiveRun *run = nullptr;
     LinkInfo link;
     LinkInfo twin_link;
     std::unique_ptr<PacketPort> port;
@@ -87,6 +95,8 @@ struct PortPair {
     uint64_t fast = 0;      // consumed by the engine
     uint64_t slow = 0;      // refused, written to the twin
     uint64_t oversize = 0;  // longer than the port's MTU allows: straight to the twin
+    uint64_t moved = 0;     // from a bridged host that the bridge knows behind another port
+    bool bridged = false;   // the twin is a bridge port
     std::vector<std::unique_ptr<VlanTwin>> vlans;
 
     VlanTwin *vlan(uint16_t vid)
@@ -153,13 +163,15 @@ private:
     RunStatus run_status();
     void flush_ct_updates();
     void serve_ct_answers();
-    void note_turn(const timespec &began);
+    void note_turn(const timespec &began, const timespec &rings_began, const timespec &rings_ended);
     std::string reset_stats();
     PortPair *pair_by_port(int ifindex);
     PortPair *pair_by_twin(int ifindex);
     const TwinPort *port_view(int twin_ifindex);
 
     static void on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len);
+    static bool has_moved_here(const PortPair &pp, const uint8_t *frame, uint32_t len);
+    void note_reset(uint8_t *frame, uint32_t len);
 
     const RunOptions &opt_;
     Rtnl rtnl_;           // requests; outlives the journal, whose undo steps use it
@@ -174,6 +186,7 @@ private:
     std::unique_ptr<ConnectionAgent> agent_;
     std::vector<VlanTwin *> vlan_list_;  // every VLAN twin, for the event loop
     uint64_t longest_turn_us_ = 0;      // the longest loop turn since start or reset
+    uint64_t longest_events_us_ = 0;    // the most a turn spent on everything but the rings
     uint64_t turns_ = 0;
     osl_t *osh_ = nullptr;
     vok_t *client_ = nullptr;
@@ -241,6 +254,7 @@ Result LiveRun::check_ports()
             if (other->link.index == pp->link.index || other->view.twin_name == twin)
                 return Result::fail(port_spec.port + " is given twice");
         pp->view.twin_name = twin;
+        pp->run = this;
         pp->max_frame = pp->link.mtu + kEthOverhead;
         pairs_.push_back(std::move(pp));
     }
@@ -471,11 +485,45 @@ Result LiveRun::start()
     return {};
 }
 
+// A host that appears on another port of a bridge than the one its bridge
+// entry names has moved.  The fast path does not learn addresses, the
+// kernel's bridge does: the frame goes to it, so that it learns the new
+// port and the host's connections follow in the same turn.
+bool LiveRun::has_moved_here(const PortPair &pp, const uint8_t *frame, uint32_t len)
+{
+    if (len < 14)
+        return false;
+    vok_t *k = kvih;
+    const vok_brc_t *e = k->fn.brc_lkup(k, const_cast<uint8_t *>(frame + 6));
+    return e && e->txifp != pp.view.dev;
+}
+
+// A reset ends its connection at once.  Conntrack may keep the entry
+// established for a while (a reset whose sequence number it does not
+// expect), and the fast path must not carry a connection that is over.
+void LiveRun::note_reset(uint8_t *frame, uint32_t len)
+{
+    constexpr uint8_t kTcpRst = 0x04;
+    EtherView eth;
+    Ipv4View ip;
+    if (ether_view_read(frame, len, eth) != EtherKind::ipv4 ||
+        !ipv4_view_read(eth.frame, eth.len, eth.l3_offset, ip) || ipv4_protocol(ip) != ipproto_tcp ||
+        !transport_fits(ip) || (ip.th[13] & kTcpRst) == 0)
+        return;
+    agent_->on_reset_seen(ipproto_tcp, {ipv4_saddr(ip), ipv4_daddr(ip), transport_sport(ip),
+                                        transport_dport(ip)});
+}
+
 void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len)
 {
     auto *pp = static_cast<PortPair *>(ctx);
     if (len > pp->max_frame) {
         pp->oversize++;
+        pp->to_kernel(frame, len);
+        return;
+    }
+    if (pp->bridged && has_moved_here(*pp, frame, len)) {
+        pp->moved++;
         pp->to_kernel(frame, len);
         return;
     }
@@ -488,6 +536,7 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
     if (pp->client->fn.forward(pp->client, skb, port.netdev()) == ZUTE_ERROR) {
         // A refused frame is unchanged: the kernel gets it as it arrived.
         pp->slow++;
+        pp->run->note_reset(skb->data, skb->len);
         pp->to_kernel(skb->data, skb->len);
         kfree_skb(skb);
         return;
@@ -552,6 +601,8 @@ void LiveRun::handle_link(const RtnlEvent &ev)
         stop_ = true;
         return;
     }
+    if (PortPair *tw = pair_by_twin(ev.ifindex); tw && !ev.removed)
+        tw->bridged = ev.link.master != 0;
     PortPair *pp = pair_by_port(ev.ifindex);
     if (!pp)
         return;
@@ -684,6 +735,7 @@ RunStatus LiveRun::run_status()
                             {"fast", pp->fast},
                             {"slow", pp->slow},
                             {"oversize", pp->oversize},
+                            {"moved", pp->moved},
                             {"tx", c.tx_frames},
                             {"tx_dropped", c.tx_dropped + c.tx_oversize},
                             {"to_kernel", t.to_kernel},
@@ -709,7 +761,8 @@ RunStatus LiveRun::run_status()
                            {}});
     }
     s.agent_text = "loop turns " + std::to_string(turns_) + ", longest " +
-                   std::to_string(longest_turn_us_) + " us; routes known " +
+                   std::to_string(longest_turn_us_) + " us (events and tables " +
+                   std::to_string(longest_events_us_) + " us at most); routes known " +
                    std::to_string(paths_.routes_known()) + "\n" + agent_->status_text();
     return s;
 }
@@ -725,7 +778,7 @@ std::string LiveRun::reset_stats()
     long b = proc_write("net/vok/pppox_stat", user, len);
     if (a != static_cast<long>(len) || b != static_cast<long>(len))
         return "reset failed\n";
-    longest_turn_us_ = 0;
+    longest_turn_us_ = longest_events_us_ = 0;
     return "reset_stat written\n";
 }
 
@@ -743,14 +796,24 @@ void LiveRun::serve_ct_answers()
     });
 }
 
-void LiveRun::note_turn(const timespec &began)
+namespace {
+
+uint64_t micros_between(const timespec &a, const timespec &b)
+{
+    const int64_t us = (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_nsec - a.tv_nsec) / 1000;
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+} // namespace
+
+void LiveRun::note_turn(const timespec &began, const timespec &rings_began, const timespec &rings_ended)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const int64_t us = (now.tv_sec - began.tv_sec) * 1000000 + (now.tv_nsec - began.tv_nsec) / 1000;
     turns_++;
-    if (us > 0 && static_cast<uint64_t>(us) > longest_turn_us_)
-        longest_turn_us_ = static_cast<uint64_t>(us);
+    longest_turn_us_ = std::max(longest_turn_us_, micros_between(began, now));
+    longest_events_us_ = std::max(longest_events_us_, micros_between(began, rings_began) +
+                                                          micros_between(rings_ended, now));
 }
 
 int LiveRun::loop()
@@ -782,7 +845,8 @@ int LiveRun::loop()
                 serve_vlan_twin(*vlan_list_[index]);
                 break;
             case Source::ct_events:
-                if (!ct_events_.drain([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); })) {
+                if (!ct_events_.drain([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); },
+                                      kCtEventsPerTurn)) {
                     say("connection tracking events were lost; reading the table again");
                     // Answers still waiting would get in the way of the dump's.
                     flush_ct_updates();
@@ -821,11 +885,14 @@ int LiveRun::loop()
                 break;
             }
         }
+        timespec rings_began, rings_ended;
+        clock_gettime(CLOCK_MONOTONIC, &rings_began);
         serve_ports();
         flush_ports();
+        clock_gettime(CLOCK_MONOTONIC, &rings_ended);
         flush_ct_updates();
         if (n > 0)
-            note_turn(began);
+            note_turn(began, rings_began, rings_ended);
     }
     shutdown();
     return exit_code_;

@@ -2,21 +2,21 @@
 
 #include <cstring>
 
+#include "net/frame.hpp"
 #include "platform/byteorder.hpp"
 
 namespace vok::live {
 
 namespace {
 
-constexpr uint32_t kAddrLen = 12;
-constexpr uint16_t kTpid8021Q = 0x8100;
+constexpr uint32_t kAddrLen = eth_addrs_len;
 constexpr uint16_t kVidMask = 0x0fff;
 
 } // namespace
 
 bool frame_vlan_id(const uint8_t *frame, uint32_t len, uint16_t &vid)
 {
-    if (len < kAddrLen + kVlanTagLen + 2 || load_be16(frame + kAddrLen) != kTpid8021Q)
+    if (len < kAddrLen + kVlanTagLen + 2 || load_be16(frame + kAddrLen) != ethertype_8021q)
         return false;
     vid = load_be16(frame + kAddrLen + 2) & kVidMask;
     return true;
@@ -33,8 +33,8 @@ uint32_t vlan_tag_copy(const uint8_t *frame, uint32_t len, uint16_t vid, uint8_t
     if (len < kAddrLen + 2)
         return 0;
     std::memcpy(out, frame, kAddrLen);
-    store_be16(out + kAddrLen, kTpid8021Q);
-    store_be16(out + kAddrLen + 2, vid & kVidMask);
+    store_be16(out + kAddrLen, ethertype_8021q);
+    store_be16(out + kAddrLen + 2, vlan_tci(0, vid & kVidMask));
     std::memcpy(out + kAddrLen + kVlanTagLen, frame + kAddrLen, len - kAddrLen);
     return len + kVlanTagLen;
 }

@@ -18,13 +18,16 @@
 //   tcp-serve PORT (--send FILE | --recv FILE)
 //   tcp-connect ADDR:PORT (--send FILE | --recv FILE) [--rate BYTES_PER_S] [--duration D]
 //       one connection, one file, either way; --duration stops sending
-//       after D seconds (for endless files such as /dev/zero).  The receiving side prints
+//       after D seconds (for endless files such as /dev/zero).  With
+//       --rst 1 the sender, once everything is acknowledged, ends the
+//       connection with a reset instead of a FIN, and the receiver takes
+//       the reset as the end of the data.  The receiving side prints
 //       "received N bytes in S s (R Mbit/s)".
 //   tcp-hold  PORT [--count N] [--seconds S]
 //   tcp-many  ADDR:PORT [--count N] [--seconds S]
 //       N connections at once (a burst of new connections for a NAT
-//       router), each sending one byte each way, held until S seconds have
-//       passed; tcp-hold accepts them.  tcp-many prints "established N".
+//       router), each sending one byte, held until S seconds have passed;
+//       tcp-hold accepts and holds them.  tcp-many prints "established N".
 //   vlan-tap  WIRE --tap NAME --vid V [--seconds S]
 //       802.1Q tagging in user space for a host whose kernel has no VLAN
 //       devices: frames the kernel sends on the TAP interface NAME leave
@@ -43,6 +46,7 @@
 #include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -79,6 +83,7 @@ double seconds_since(Clock::time_point t)
 struct Args {
     std::string mode, target, send_file, recv_file, tap;
     unsigned flows = 1, size = 64, count = 1000, vid = 0;
+    bool rst = false;
     double seconds = 5, pps = 0, rate = 0, warmup = 0, duration = 0;
 };
 
@@ -116,6 +121,8 @@ Args parse(int argc, char **argv)
             a.recv_file = v;
         else if (k == "--tap")
             a.tap = v;
+        else if (k == "--rst")
+            a.rst = std::atoi(v) != 0;
         else if (k == "--vid")
             a.vid = static_cast<unsigned>(std::atoi(v));
         else
@@ -332,7 +339,20 @@ int udp_ping(const Args &a)
 }
 
 // Sends the file, paced to `rate` bytes per second when rate > 0.
-int tcp_send_file(int s, const std::string &path, double rate, double duration)
+// Ends the connection with a reset once the peer has acknowledged every
+// byte (bounded by the socket's send timeout).
+void tcp_abort_when_acked(int s)
+{
+    const auto start = Clock::now();
+    int unacked = 0;
+    while (ioctl(s, SIOCOUTQ, &unacked) == 0 && unacked > 0 && seconds_since(start) < 30)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    linger abort_now{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+    close(s);
+}
+
+int tcp_send_file(int s, const std::string &path, double rate, double duration, bool rst)
 {
     int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f < 0)
@@ -363,6 +383,10 @@ int tcp_send_file(int s, const std::string &path, double rate, double duration)
         }
     }
     close(f);
+    if (rst) {
+        tcp_abort_when_acked(s);
+        return 0;
+    }
     shutdown(s, SHUT_WR);
     // Wait for the peer to close, so that everything sent is known delivered.
     char c;
@@ -371,7 +395,7 @@ int tcp_send_file(int s, const std::string &path, double rate, double duration)
     return 0;
 }
 
-int tcp_recv_file(int s, const std::string &path)
+int tcp_recv_file(int s, const std::string &path, bool rst)
 {
     int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (f < 0)
@@ -383,6 +407,8 @@ int tcp_recv_file(int s, const std::string &path)
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && rst && errno == ECONNRESET)
+            break;
         if (n < 0)
             die("recv");
         if (n == 0)
@@ -409,9 +435,9 @@ int tcp_transfer(int s, const Args &a)
 {
     set_timeout(s, 30);  // a stalled transfer fails instead of hanging
     if (!a.send_file.empty())
-        return tcp_send_file(s, a.send_file, a.rate, a.duration);
+        return tcp_send_file(s, a.send_file, a.rate, a.duration, a.rst);
     if (!a.recv_file.empty())
-        return tcp_recv_file(s, a.recv_file);
+        return tcp_recv_file(s, a.recv_file, a.rst);
     usage();
 }
 
@@ -479,13 +505,8 @@ int tcp_hold(const Args &a)
             std::this_thread::sleep_for(std::chrono::milliseconds(held.size() >= a.count ? 100 : 0));
             continue;
         }
-        for (int s; held.size() < a.count && (s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-            char c = 0;
-            set_timeout(s, 5);
-            if (recv(s, &c, 1, 0) == 1)
-                (void)!send(s, &c, 1, MSG_NOSIGNAL);
+        for (int s; held.size() < a.count && (s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
             held.push_back(s);
-        }
     }
     for (int s : held)
         close(s);

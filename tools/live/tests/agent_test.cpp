@@ -401,5 +401,22 @@ TEST_F(Agent, leaving_established_or_being_destroyed_removes_at_once)
     EXPECT_EQ(agent->installed(), 0u);
 }
 
+TEST_F(Agent, a_reset_in_either_direction_removes_at_once)
+{
+    // Conntrack may keep a reset connection established: the reset itself
+    // is what the agent goes by.
+    for (const CtTuple &arrived : {masqueraded().orig, masqueraded().reply}) {
+        agent->on_conntrack(CtEventKind::updated, masqueraded());
+        ASSERT_NE(orig(), nullptr);
+        agent->on_reset_seen(6, tuple("198.18.1.2", 40001, "198.19.3.2", 5001));  // another connection
+        agent->on_reset_seen(17, arrived);  // not TCP
+        EXPECT_NE(orig(), nullptr);
+        agent->on_reset_seen(6, arrived);
+        EXPECT_EQ(orig(), nullptr);
+        EXPECT_EQ(reply(), nullptr);
+    }
+    EXPECT_TRUE(logged("back to the kernel: it was reset"));
+}
+
 } // namespace
 } // namespace vok::live
