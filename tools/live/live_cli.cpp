@@ -23,6 +23,8 @@ struct RunArgs {
     std::vector<std::string> vlans;
     std::string name = "vok";
     bool keep_config = false;
+    std::string receive = "packet";
+    std::string transmit = "sendmmsg";
 };
 
 struct StatusArgs {
@@ -59,9 +61,21 @@ void add_run(CLI::App &app)
         ->type_name("PORT:VID");
     run->add_flag("--keep-config", args->keep_config,
                   "leave the ports' IPv4 addresses and routes where they are (the twins get none)");
+    run->add_option("--receive", args->receive,
+                    "how ports receive: packet (every frame through the packet socket) or af_xdp (IPv4 TCP/UDP "
+                    "through an XDP program and an AF_XDP socket, the rest through the packet socket; a port whose "
+                    "driver cannot falls back to packet)")
+        ->check(CLI::IsMember({"af_xdp", "packet"}))
+        ->capture_default_str();
+    run->add_option("--transmit", args->transmit,
+                    "how ports send: sendmmsg (packet socket) or af_xdp (the port's AF_XDP socket, where it has one)")
+        ->check(CLI::IsMember({"sendmmsg", "af_xdp"}))
+        ->capture_default_str();
     run->callback([args] {
         check_instance_name("run", args->name);
         live::RunOptions opt;
+        opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet : live::RxMechanism::af_xdp;
+        opt.ring.transmit = args->transmit == "af_xdp" ? live::TxPrimitive::af_xdp : live::TxPrimitive::sendmmsg;
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {

@@ -318,6 +318,7 @@ Result LiveRun::open_ports()
                                         opt_.ring, pp->port);
             !r)
             return r;
+        say(pp->port->mechanism_note());
         net_device *dev = pp->port->netdev();
         if (client_->fn.dev_register(client_, dev, 0) != 0 || client_->fn.enable(client_, dev, 1) != 0)
             return Result::fail(pp->link.name + ": the engine refused the device");
@@ -448,6 +449,8 @@ Result LiveRun::start()
     };
     for (uint32_t i = 0; i < pairs_.size(); ++i) {
         add(pairs_[i]->port->fd(), Source::port_rx, i);
+        if (pairs_[i]->port->xsk_fd() >= 0)
+            add(pairs_[i]->port->xsk_fd(), Source::port_rx, i);
         add(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
     for (uint32_t i = 0; i < vlan_list_.size(); ++i)
@@ -740,7 +743,8 @@ RunStatus LiveRun::run_status()
                             {"tx_dropped", c.tx_dropped + c.tx_oversize},
                             {"to_kernel", t.to_kernel},
                             {"to_kernel_dropped", t.to_kernel_dropped},
-                            {"from_kernel", t.from_kernel}},
+                            {"from_kernel", t.from_kernel},
+                            {"rx_af_xdp", c.rx_xsk_frames}},
                            {}});
         for (const NamedCount &n : port_drop_counts(c))
             s.ports.back().lost.emplace_back(n.name, n.value);

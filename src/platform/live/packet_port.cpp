@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <linux/ethtool.h>
 #include <linux/if_ether.h>
+#include <linux/sockios.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,22 @@ namespace {
 // natural boundary, so these views are aligned.
 template <typename T> T *ring_view(uint8_t *p) { return static_cast<T *>(static_cast<void *>(p)); }
 
+// The interface's driver, as ethtool names it ("" when it cannot be asked).
+std::string driver_of(const std::string &ifname)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return {};
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char *>(&info);
+    const int rc = ioctl(fd, SIOCETHTOOL, &ifr);
+    close(fd);
+    return rc == 0 ? std::string(info.driver) : std::string();
+}
+
 int set_int_option(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value);
@@ -36,7 +55,17 @@ int set_int_option(int fd, int level, int name, int value)
 
 } // namespace
 
-VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
+namespace {
+
+// Where the transport checksum of an IPv4 TCP or UDP frame is.
+struct L4View {
+    uint8_t *ip;
+    uint8_t *l4;
+    uint32_t l4len;
+    uint32_t csum_at;  // offset of the checksum field in the segment
+};
+
+VOK_FASTPATH bool find_l4(uint8_t *frame, uint32_t len, L4View &v)
 {
     uint32_t l3 = eth_hdr_len;
     if (len < eth_hdr_len)
@@ -50,33 +79,72 @@ VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
     }
     if (type != ethertype_ipv4 || len < l3 + 20)
         return false;
-    const uint8_t *ip = frame + l3;
+    uint8_t *ip = frame + l3;
     const uint32_t ihl = (ip[0] & 0x0fu) * 4u;
     const uint32_t total = load_be16(ip + 2);
     if ((ip[0] >> 4) != 4 || ihl < 20 || total < ihl || l3 + total > len)
         return false;
     if ((load_be16(ip + 6) & 0x3fffu) != 0)
         return false;
-    uint32_t csum_at;
     if (ip[9] == ipproto_tcp)
-        csum_at = 16;
+        v.csum_at = 16;
     else if (ip[9] == ipproto_udp)
-        csum_at = 6;
+        v.csum_at = 6;
     else
         return false;
-    const uint32_t l4len = total - ihl;
-    if (l4len < csum_at + 2)
+    v.ip = ip;
+    v.l4 = ip + ihl;
+    v.l4len = total - ihl;
+    return v.l4len >= v.csum_at + 2;
+}
+
+// The field holds the pseudo-header sum: summing the segment over it gives
+// the full sum, exactly as the device would have done.
+VOK_FASTPATH void store_completed_checksum(const L4View &v)
+{
+    const uint16_t csum = csum_fold(csum_partial(v.l4, static_cast<int>(v.l4len), 0));
+    store_raw16(v.l4 + v.csum_at, v.ip[9] == ipproto_udp ? udp_checksum_on_wire(csum) : csum);
+}
+
+VOK_FASTPATH uint32_t pseudo_header_sum(const L4View &v)
+{
+    const uint8_t rest[4] = {0, v.ip[9], static_cast<uint8_t>(v.l4len >> 8), static_cast<uint8_t>(v.l4len)};
+    return csum_partial(rest, 4, csum_partial(v.ip + 12, 8, 0));
+}
+
+} // namespace
+
+VOK_FASTPATH bool complete_l4_checksum(uint8_t *frame, uint32_t len)
+{
+    L4View v;
+    if (!find_l4(frame, len, v))
         return false;
-    uint8_t *l4 = frame + l3 + ihl;
-    // The field holds the pseudo-header sum: summing the segment over it
-    // gives the full sum, exactly as the device would have done.
-    const uint16_t csum = csum_fold(csum_partial(l4, static_cast<int>(l4len), 0));
-    store_raw16(l4 + csum_at, ip[9] == ipproto_udp ? udp_checksum_on_wire(csum) : csum);
+    store_completed_checksum(v);
+    return true;
+}
+
+VOK_FASTPATH bool complete_partial_l4_checksum(uint8_t *frame, uint32_t len)
+{
+    L4View v;
+    if (!find_l4(frame, len, v))
+        return false;
+    const uint16_t field = load_raw16(v.l4 + v.csum_at);
+    if (field == 0 && v.ip[9] == ipproto_udp)
+        return false;
+    const uint32_t pseudo = pseudo_header_sum(v);
+    if (csum_fold(csum_partial(v.l4, static_cast<int>(v.l4len), pseudo)) == 0)
+        return false;  // the checksum is right
+    if (field != static_cast<uint16_t>(~csum_fold(pseudo)))
+        return false;  // wrong, but not left to a device: the receiver must see it wrong
+    store_completed_checksum(v);
     return true;
 }
 
 PacketPort::~PacketPort()
 {
+    // The socket goes before the program that feeds it.
+    xsk_.reset();
+    steer_.reset();
     if (ring_)
         munmap(ring_, ring_len_);
     if (fd_ >= 0)
@@ -107,6 +175,21 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
     port->mtu_ = mtu;
     if (Result r = port->setup_socket(cfg); !r)
         return r;
+    if (cfg.receive == RxMechanism::af_xdp) {
+        if (Result r = port->setup_xsk(); !r) {
+            port->xsk_.reset();
+            port->steer_.reset();
+            port->mechanism_note_ = ifname + ": AF_XDP receive is not available (" + r.message() +
+                                    "); every frame comes through the packet socket";
+        } else {
+            port->xsk_tx_ = cfg.transmit == TxPrimitive::af_xdp;
+            port->mechanism_note_ = ifname + ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
+                                             "the driver), the rest through the packet socket; sending with " +
+                                    (port->xsk_tx_ ? "AF_XDP" : "sendmmsg");
+        }
+    } else {
+        port->mechanism_note_ = ifname + ": every frame comes through the packet socket; sending with sendmmsg";
+    }
     port->dev_ = netdev_create(ifname.c_str(), mac, &PacketPort::netdev_xmit);
     if (!port->dev_)
         return Result::fail(ifname + ": cannot create the platform device");
@@ -178,6 +261,18 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
     return {};
 }
 
+Result PacketPort::setup_xsk()
+{
+    steer_ = std::make_unique<XdpSteer>();
+    if (Result r = XdpSteer::attach(name_, kernel_ifindex_, 1, true, *steer_); !r)
+        return r;
+    veth_ = driver_of(name_) == "veth";
+    xsk_ = std::make_unique<XskSocket>();
+    if (Result r = XskSocket::open(name_, kernel_ifindex_, 0, mtu_ + eth_hdr_len + vlan_tag_len, *xsk_); !r)
+        return r;
+    return steer_->add_socket(0, xsk_->fd());
+}
+
 VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
 {
     if (PacketPort *port = of(dev))
@@ -198,6 +293,19 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
         counters_.tx_oversize++;
         return;
     }
+    if (xsk_tx_) {
+        if (!xsk_->queue(frame, len)) {
+            counters_.tx_full++;
+            counters_.tx_dropped += xsk_->flush();
+            if (!xsk_->queue(frame, len)) {
+                counters_.tx_dropped++;
+                return;
+            }
+        }
+        counters_.tx_frames++;
+        counters_.tx_bytes += len;
+        return;
+    }
     if (queued_ == batch_cap_) {
         counters_.tx_full++;
         flush();
@@ -209,6 +317,12 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
 
 VOK_FASTPATH void PacketPort::flush()
 {
+    if (xsk_tx_) {
+        const unsigned dropped = xsk_->flush();
+        counters_.tx_dropped += dropped;
+        counters_.tx_frames -= dropped;
+        return;
+    }
     unsigned done = 0;
     while (done < queued_) {
         int sent = sendmmsg(fd_, &tx_msgs_[done], queued_ - done, 0);
@@ -266,9 +380,25 @@ VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *c
     sink(ctx, *this, frame, len);
 }
 
+VOK_FASTPATH void PacketPort::deliver_xsk(void *ctx, uint8_t *frame, uint32_t len)
+{
+    auto *port = static_cast<PacketPort *>(ctx);
+    port->counters_.rx_frames++;
+    port->counters_.rx_xsk_frames++;
+    port->counters_.rx_bytes += len;
+    if (port->veth_ && complete_partial_l4_checksum(frame, len))
+        port->counters_.rx_csum_completed++;
+    port->xsk_sink_(port->xsk_ctx_, *port, frame, len);
+}
+
 VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned budget)
 {
     unsigned frames = 0;
+    if (xsk_) {
+        xsk_sink_ = sink;
+        xsk_ctx_ = ctx;
+        frames = xsk_->receive(&PacketPort::deliver_xsk, this, budget);
+    }
     while (frames < budget) {
         uint8_t *block = ring_ + size_t{next_block_} * block_size_;
         auto *desc = ring_view<tpacket_block_desc>(block);
@@ -305,6 +435,8 @@ void PacketPort::read_ring_stats()
         return;
     counters_.rx_ring_drops += st.tp_drops;
     counters_.rx_ring_freezes += st.tp_freeze_q_cnt;
+    if (xsk_)
+        xsk_->read_stats(counters_);
 }
 
 } // namespace vok::live

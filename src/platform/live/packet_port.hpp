@@ -1,10 +1,21 @@
 // A network device of the platform bound to a real Linux interface through
-// a packet socket.
+// a packet socket and, where the driver allows it, an AF_XDP socket.
 //
-// Receive: a TPACKET_V3 ring.  Frames are handed out block by block; a
+// Receive with AF_XDP (when asked for): an XDP program on the interface
+// redirects IPv4 TCP and UDP frames into an AF_XDP socket on receive queue
+// 0 (copy mode) and passes every other frame to the kernel's stack, where
+// the packet socket sees it: ARP and the rest of the slow path never wait
+// behind a flood of candidates, and candidates the loop cannot take are
+// dropped by the kernel when the socket's ring is full, before anyone pays
+// more for them.  Where the driver has no XDP, another program holds the
+// interface, or the kernel lacks a piece, the port says why
+// (`mechanism_note`) and takes every frame from the packet socket.
+//
+// Receive through the packet socket: a TPACKET_V3 ring.  Frames are handed out block by block; a
 // frame that the sender left with an unfinished TCP/UDP checksum (a veth
 // peer with checksum offload) has it completed here, as a NIC would have
-// put it on the wire, and a VLAN tag that the kernel took off into the
+// put it on the wire (an AF_XDP frame does not say so: on a veth, a wrong
+// checksum that holds exactly the pseudo-header sum is completed), and a VLAN tag that the kernel took off into the
 // packet's metadata is put back into the frame.  The frame a caller gets
 // is therefore the frame as it stood on the wire.
 //
@@ -27,6 +38,8 @@
 
 #include "platform/live/live_result.hpp"
 #include "platform/live/port_counters.hpp"
+#include "platform/live/xdp_program.hpp"
+#include "platform/live/xsk_socket.hpp"
 #include "platform/netdevice.h"
 
 struct iovec;
@@ -35,7 +48,12 @@ struct tpacket3_hdr;
 
 namespace vok::live {
 
+enum class RxMechanism { af_xdp, packet };
+enum class TxPrimitive { sendmmsg, af_xdp };
+
 struct PortRingConfig {
+    RxMechanism receive = RxMechanism::packet;
+    TxPrimitive transmit = TxPrimitive::sendmmsg;  // af_xdp only where receive got AF_XDP
     unsigned block_size = 1u << 18;  // bytes per ring block
     unsigned block_count = 32;
     unsigned block_timeout_ms = 1;   // a partly filled block is handed out after this
@@ -62,6 +80,10 @@ public:
                        unsigned mtu, const PortRingConfig &cfg, std::unique_ptr<PacketPort> &out);
 
     int fd() const { return fd_; }
+    // The AF_XDP socket's file, -1 without one.
+    int xsk_fd() const { return xsk_ ? xsk_->fd() : -1; }
+    // How the port receives and sends, or why it could not use AF_XDP.
+    const std::string &mechanism_note() const { return mechanism_note_; }
     const std::string &name() const { return name_; }
     int kernel_ifindex() const { return kernel_ifindex_; }
     struct net_device *netdev() const { return dev_; }
@@ -74,8 +96,8 @@ public:
     // handed out.
     unsigned receive(FrameSink sink, void *ctx, unsigned budget);
 
-    // Adds the kernel's loss counts of the receive ring (which it resets on
-    // every read) to the counters.
+    // Adds the kernel's loss counts of the receive rings (the packet ring's
+    // are reset on every read, the AF_XDP socket's are totals) to the counters.
     void read_ring_stats();
 
     // Queues a copy of frame[0..len) for the next flush (flushes first when
@@ -83,7 +105,7 @@ public:
     void queue(const uint8_t *frame, uint32_t len);
     // Sends the queued batch.
     void flush();
-    bool has_queued() const { return queued_ != 0; }
+    bool has_queued() const { return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()); }
 
     // A port that is down drops what it is given to send (and counts it).
     void set_up(bool up) { up_ = up; }
@@ -95,6 +117,8 @@ public:
 private:
     PacketPort() = default;
     Result setup_socket(const PortRingConfig &cfg);
+    Result setup_xsk();
+    static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
     void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
 
@@ -123,6 +147,14 @@ private:
     std::vector<struct mmsghdr> tx_msgs_;
     std::vector<uint8_t> rx_scratch_;  // a frame rebuilt with its VLAN tag
 
+    std::unique_ptr<XdpSteer> steer_;
+    std::unique_ptr<XskSocket> xsk_;
+    bool xsk_tx_ = false;              // transmit through the AF_XDP socket
+    bool veth_ = false;                // a veth: frames may come with the checksum left undone
+    std::string mechanism_note_;
+    FrameSink xsk_sink_ = nullptr;     // the sink of the receive call in progress
+    void *xsk_ctx_ = nullptr;
+
     PortCounters counters_;
 };
 
@@ -131,5 +163,12 @@ private:
 // sum to its device).  Frames of any other kind, and frames whose headers
 // do not fit in len, are left as they are; returns whether it wrote.
 bool complete_l4_checksum(uint8_t *frame, uint32_t len);
+
+// For frames of a port that cannot say whether the sender left the checksum
+// to the device (AF_XDP on a veth): completes the TCP or UDP checksum of an
+// IPv4 frame when it is wrong and its field holds exactly the pseudo-header
+// sum; a right checksum, a UDP checksum of zero ("none") and any other wrong
+// checksum are left as they are.  Returns whether it wrote.
+bool complete_partial_l4_checksum(uint8_t *frame, uint32_t len);
 
 } // namespace vok::live

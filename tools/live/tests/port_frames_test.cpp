@@ -98,6 +98,40 @@ TEST(ChecksumCompletion, leaves_frames_it_cannot_complete_alone)
     }
 }
 
+TEST(ChecksumCompletion, completes_a_checksum_left_to_the_device_only_when_the_field_says_so)
+{
+    test::EtherSpec plain, tagged;
+    tagged.tags = {0x000a};
+    const size_t l3 = test::l3_offset(plain);
+    const Bytes tcp = frame_with(plain, keep);
+    const Bytes udp = frame_with(plain, [](test::Ipv4Spec &ip) { ip.proto = test::proto_udp; });
+    Bytes corrupt = tcp;
+    corrupt.back() ^= 0x01;
+    Bytes udp_none = udp;
+    udp_none[l3 + 20 + 6] = udp_none[l3 + 20 + 7] = 0;
+
+    struct Case {
+        const char *name;
+        Bytes frame;
+        bool writes;
+        Bytes want;
+    } cases[] = {
+        {"tcp left to the device", as_left_for_the_device(tcp, l3), true, tcp},
+        {"udp left to the device", as_left_for_the_device(udp, l3), true, udp},
+        {"tagged, left to the device", as_left_for_the_device(frame_with(tagged, keep), test::l3_offset(tagged)),
+         true, frame_with(tagged, keep)},
+        {"right checksum", tcp, false, tcp},
+        {"corrupt segment", corrupt, false, corrupt},
+        {"udp without a checksum", udp_none, false, udp_none},
+    };
+    for (const Case &c : cases) {
+        Bytes frame = c.frame;
+        EXPECT_EQ(complete_partial_l4_checksum(frame.data(), static_cast<uint32_t>(frame.size())), c.writes)
+            << c.name;
+        EXPECT_EQ(frame, c.want) << c.name;
+    }
+}
+
 TEST(PortSpec, names_a_port_and_optionally_its_twin)
 {
     struct Case {
