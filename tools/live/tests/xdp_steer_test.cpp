@@ -2,8 +2,11 @@
 // run in the kernel on each frame (needs CAP_BPF: skipped without it).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <unistd.h>
+
 #include "platform/live/xdp_program.hpp"
-#include "support/frame_builder.hpp"
+#include "support/frame_checks.hpp"
 
 namespace vok::live {
 namespace {
