@@ -330,7 +330,10 @@ Result status_request(const std::string &name, const std::string &request, std::
         return Result::fail(where + " is served by a process of user " + std::to_string(uid) + ", not " +
                             std::to_string(limits.server_uid) + ": not a vok run, its answer is not taken");
     const std::string line = request + "\n";
-    if (send(s, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(line.size()))
+    // A server that turns the client away may have answered and closed
+    // before the request is sent: its answer is read all the same.
+    if (send(s, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(line.size()) &&
+        errno != EPIPE && errno != ECONNRESET)
         return Result::fail_errno(where + ": cannot send the request", errno);
     shutdown(s, SHUT_WR);
 
