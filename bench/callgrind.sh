@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Instructions per frame through forward, counted by callgrind, for every
-# case of bench_forward (and the floor) and for the tunnel paths of
+# case of bench_forward (and the two floors) and for the tunnel paths of
 # bench_tunnel, the driver's transmit entry left out.
 #
 # Usage: bench/callgrind.sh [BUILD_DIR]   (default: build/default, from the
@@ -81,17 +81,34 @@ tunnel_frame() {
   echo $(( (two - one) / frames ))
 }
 
-forward_table() {  # all|engine
-  printf '%-22s %10s %10s %10s\n' "case" "1" "1000" "100000"
-  local c n
-  for c in routed_nat_tcp routed_nat_tcp_retag bridged refused_not_found; do
-    printf '%-22s' "$c"
-    for n in 1 1000 100000; do
-      printf ' %10s' "$(forward_frame "$c" "$n" 'vok::forward(*' "$1")"
-    done
-    printf '\n'
+conn_sizes=(1 1000 10000 100000 1000000)
+bridge_sizes=(2 1000 65536)
+
+# One row: case entry-function sizes...
+forward_row() {
+  local c=$1 fn=$2; shift 2
+  printf '%-22s' "$c"
+  local n
+  for n in "$@"; do
+    printf ' %10s' "$(forward_frame "$c" "$n" "$fn" all)"
   done
-  printf '%-22s %10s\n' "floor" "$(forward_frame floor 1 '*floor_forward(*' "$1")"
+  printf '\n'
+}
+
+forward_table() {
+  printf '%-22s' "case (connections)"
+  printf ' %10s' "${conn_sizes[@]}"
+  printf '\n'
+  local c
+  for c in routed_nat_tcp routed_nat_tcp_retag refused_not_found; do
+    forward_row "$c" 'vok::forward(*' "${conn_sizes[@]}"
+  done
+  printf '%-22s' "case (bridge entries)"
+  printf ' %10s' "${bridge_sizes[@]}"
+  printf '\n'
+  forward_row bridged 'vok::forward(*' "${bridge_sizes[@]}"
+  forward_row floor '*floor_forward<*' 1
+  forward_row floor_nat '*floor_forward<*' 1
 }
 
 tunnel_table() {
@@ -102,11 +119,9 @@ tunnel_table() {
   done
 }
 
-echo "== instructions per frame, transmit entry excluded (columns: connection entries) =="
-forward_table all
-echo
-echo "== the same without the platform model's out-of-line services: ${platform_functions[*]} =="
-forward_table engine
+echo "== instructions per frame, transmit entry excluded (columns: cache entries) =="
+echo "   (the forward cases call none of the platform model's out-of-line services)"
+forward_table
 echo
 echo "== tunnel paths (bench_tunnel, 3 connection entries), transmit entry excluded;"
 echo "   engine: without the platform model's out-of-line services =="
