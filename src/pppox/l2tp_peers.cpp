@@ -104,7 +104,7 @@ L2tpPeerReserve l2tp_peer_reserve(const vok_l2tp_tunnel_t &t)
         return r;
     r.peer = entry_obtain<L2tpPeer>();
     if (r.peer)
-        r.buckets = bound_peers.growth_prepare(entry_osh(), bound_peers.size + 1);
+        r.buckets = index_growth_prepare(bound_peers);
     return r;
 }
 
@@ -136,7 +136,7 @@ void l2tp_peer_reserve_release(L2tpPeerReserve &r)
     if (r.peer)
         entry_release(r.peer);
     r.peer = nullptr;
-    r.buckets.release(entry_osh());
+    index_buckets_release(r.buckets);
 }
 
 VOK_FASTPATH bool l2tp_peer_is_bound(uint32_t saddr, uint32_t daddr, uint16_t sport, uint16_t dport)

@@ -15,26 +15,26 @@ int brc_add(vok_t *vi, const vok_brc_t *rec)
 {
     if (!vi || !rec || !vi->brc_tbl)
         return ZUTE_ERROR;
-    vok_brc_t *e = brc_entry_obtain();
+    vok_brc_t *e = indexed_entry_obtain<vok_brc_t>();
     if (!e)
         return ZUTE_ERROR;
     std::memcpy(e, rec, sizeof *e);
     // A larger index is obtained here, outside the section; without memory
     // for it the present one serves on.
-    IndexBuckets<BrcNode> grown = brc_index_growth_prepare();
+    IndexBuckets<BrcNode> grown = index_growth_prepare(bridge_index);
     bool added = false;
     {
         BhGuard bh;
-        brc_index_adopt(grown);
+        bridge_index.adopt(grown);
         if (!brc_index_find(e->ea)) {
             brc_link(vi->brc_tbl, e);
             added = true;
         }
     }
-    brc_index_release(grown);
+    index_buckets_release(grown);
     if (added)
         return 0;
-    brc_entry_release(e);
+    indexed_entry_release(e);
     return ZUTE_ERROR;
 }
 
@@ -52,7 +52,7 @@ int brc_delete(vok_t *vi, const uint8_t *ea)
         e->next = nullptr;
         ipc_forget_brc(vi, e);
     }
-    brc_entry_release(e);
+    indexed_entry_release(e);
     return 0;
 }
 
@@ -94,7 +94,7 @@ void brc_delete_dev(vok_t *vi, struct net_device *dev)
     ipc_forget_brc(vi, gone);
     while (vok_brc_t *e = gone) {
         gone = e->next;
-        brc_entry_release(e);
+        indexed_entry_release(e);
     }
 }
 
@@ -116,7 +116,7 @@ void brc_release_all(vok_brc_t **tbl, osl_t *osh)
             osl_mfree(osh, BrcNode::of(e), sizeof(BrcNode));
         }
     }
-    brc_index_clear(osh);
+    bridge_index.clear(osh);
 }
 
 } // namespace vok

@@ -56,28 +56,10 @@ extern ChainedIndex<BrcNode> bridge_index;
     return brc_index_find(ea);
 }
 
-// A block for one entry (its node), or null; outside any section.
-vok_brc_t *brc_entry_obtain();
-void brc_entry_release(vok_brc_t *e);
-
 // Puts a new entry at the head of its chain and into the index; bottom
 // halves disabled, the address not present.
 void brc_link(vok_brc_t **tbl, vok_brc_t *e);
 // Takes an entry out of its chain and out of the index (not released).
 void brc_unlink(vok_brc_t *e);
-
-// Growth, as for the connection index: prepared outside any section,
-// adopted inside one, the left-over array released after it.
-IndexBuckets<BrcNode> brc_index_growth_prepare();
-void brc_index_adopt(IndexBuckets<BrcNode> &fresh);
-void brc_index_release(IndexBuckets<BrcNode> &left_over);
-
-// Forgets every entry and gives back the bucket array: after the entries
-// are released.
-void brc_index_clear(osl_t *osh);
-
-// Entries and buckets of the index, for tests.
-uint32_t brc_index_size();
-uint32_t brc_index_buckets();
 
 } // namespace vok

@@ -6,6 +6,7 @@
 #include "platform/byteorder.hpp"
 #include "tables/conn_cache.hpp"
 #include "tables/conn_index.hpp"
+#include "tables/table_memory.hpp"
 #include "tables/table_home.hpp"
 
 namespace vok {
@@ -25,7 +26,7 @@ template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
             if (matches(*e)) {
                 ipc_unlink(e);
                 --*table_home.ipc_entries;
-                ipc_entry_release(e);
+                indexed_entry_release(e);
             }
             e = next;
         }

@@ -7,6 +7,7 @@
 #include "platform/bh_guard.hpp"
 #include "platform/section.hpp"
 #include "tables/conn_index.hpp"
+#include "tables/table_memory.hpp"
 #include "tables/table_home.hpp"
 
 namespace vok {
@@ -64,27 +65,27 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
 {
     if (!vi || !rec || !vi->ipc_tbl)
         return ZUTE_ERROR;
-    vok_ipc_t *e = ipc_entry_obtain();
+    vok_ipc_t *e = indexed_entry_obtain<vok_ipc_t>();
     if (!e)
         return ZUTE_ERROR;
     std::memcpy(e, rec, sizeof *e);
     // A larger index is obtained here, outside the section; if there is no
     // memory for it the present one serves on.
-    IndexBuckets<IpcNode> grown = ipc_index_growth_prepare();
+    IndexBuckets<IpcNode> grown = index_growth_prepare(conn_index);
     bool added = false;
     {
         BhGuard bh;
-        ipc_index_adopt(grown);
+        conn_index.adopt(grown);
         if (!ipc_index_find(ipc_key_of(*e))) {
             ipc_link(vi->ipc_tbl, e);
             ++*table_home.ipc_entries;
             added = true;
         }
     }
-    ipc_index_release(grown);
+    index_buckets_release(grown);
     if (added)
         return 0;
-    ipc_entry_release(e);
+    indexed_entry_release(e);
     return ZUTE_ERROR;
 }
 
@@ -101,7 +102,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
         ipc_unlink(e);
         --*table_home.ipc_entries;
     }
-    ipc_entry_release(e);
+    indexed_entry_release(e);
     return 0;
 }
 
@@ -151,7 +152,7 @@ void ipc_release_all(vok_ipc_t **tbl, osl_t *osh)
             osl_mfree(osh, IpcNode::of(e), sizeof(IpcNode));
         }
     }
-    ipc_index_clear(osh);
+    conn_index.clear(osh);
 }
 
 } // namespace vok

@@ -92,29 +92,11 @@ struct IpcKey {
     return ipc_index_find(k);
 }
 
-// A block for one entry (its node), or null; outside any section.
-vok_ipc_t *ipc_entry_obtain();
-void ipc_entry_release(vok_ipc_t *e);
-
 // Puts a new entry at the head of its chain and into the index.  Bottom
 // halves disabled; the tuple is not present.
 void ipc_link(vok_ipc_t **tbl, vok_ipc_t *e);
 // Takes an entry out of its chain and out of the index (not released).
 // Bottom halves disabled.
 void ipc_unlink(vok_ipc_t *e);
-
-// Growth of the index for `entries` entries: prepared outside any section,
-// adopted inside one, the left-over array released after it.
-IndexBuckets<IpcNode> ipc_index_growth_prepare();
-void ipc_index_adopt(IndexBuckets<IpcNode> &fresh);
-void ipc_index_release(IndexBuckets<IpcNode> &left_over);
-
-// Forgets every entry and gives back the bucket array (with the handle the
-// tables belong to): the teardown's step, after the entries are released.
-void ipc_index_clear(osl_t *osh);
-
-// Entries and buckets of the index, for tests.
-uint32_t ipc_index_size();
-uint32_t ipc_index_buckets();
 
 } // namespace vok

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "platform/osl.h"
+#include "tables/chained_index.hpp"
 #include "tables/table_home.hpp"
 
 namespace vok {
@@ -30,5 +31,30 @@ template <class Entry> Entry *entry_obtain()
 }
 
 template <class Entry> void entry_release(Entry *e) { osl_mfree(entry_osh(), e, sizeof(Entry)); }
+
+// An entry of an indexed cache lives in its node (chained_index.hpp).
+template <class Entry> Entry *indexed_entry_obtain()
+{
+    IndexedNode<Entry> *n = entry_obtain<IndexedNode<Entry>>();
+    return n ? &n->entry : nullptr;
+}
+
+template <class Entry> void indexed_entry_release(Entry *e)
+{
+    entry_release(IndexedNode<Entry>::of(e));
+}
+
+// The bucket array an index needs for one entry more, obtained outside any
+// section (empty when the present one will do or there is no memory), and
+// the release of whichever array is left over after the section.
+template <class Node> IndexBuckets<Node> index_growth_prepare(const ChainedIndex<Node> &index)
+{
+    return index.growth_prepare(entry_osh(), index.size + 1);
+}
+
+template <class Node> void index_buckets_release(IndexBuckets<Node> &left_over)
+{
+    left_over.release(entry_osh());
+}
 
 } // namespace vok

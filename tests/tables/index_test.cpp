@@ -32,20 +32,11 @@ const vok_brc_t *chain_lookup(vok_t *vi, const uint8_t *ea)
     return nullptr;
 }
 
-unsigned chain_entries(vok_ipc_t *const *tbl, unsigned buckets)
+template <class Entry> unsigned chain_entries(Entry *const *tbl, unsigned buckets)
 {
     unsigned n = 0;
     for (unsigned b = 0; b < buckets; b++)
-        for (const vok_ipc_t *e = tbl[b]; e; e = e->next)
-            n++;
-    return n;
-}
-
-unsigned chain_entries(vok_brc_t *const *tbl, unsigned buckets)
-{
-    unsigned n = 0;
-    for (unsigned b = 0; b < buckets; b++)
-        for (const vok_brc_t *e = tbl[b]; e; e = e->next)
+        for (const Entry *e = tbl[b]; e; e = e->next)
             n++;
     return n;
 }
@@ -78,8 +69,8 @@ protected:
             const vok_ipc_t k = tuples.record(i);
             ASSERT_EQ(lookup(client, k), chain_lookup(client, k)) << "tuple " << i;
         }
-        ASSERT_EQ(ipc_index_size(), chain_entries(client->ipc_tbl, VOK_IPC_BUCKETS));
-        ASSERT_EQ(static_cast<int>(ipc_index_size()), ipc_count(client));
+        ASSERT_EQ(conn_index.size, chain_entries(client->ipc_tbl, VOK_IPC_BUCKETS));
+        ASSERT_EQ(static_cast<int>(conn_index.size), ipc_count(client));
     }
 
     vok_ipc_t random_record(std::mt19937 &rng)
@@ -140,14 +131,14 @@ TEST_F(IndexTest, connection_index_answers_as_the_chains_after_every_kind_of_cha
             ipc_flush(kernel());
         if (step % 10 == 0 || op >= 60)
             expect_conn_index_matches_chains();
-        largest = std::max(largest, ipc_index_size());
+        largest = std::max(largest, conn_index.size);
     }
     EXPECT_GT(largest, index_initial_buckets) << "the run grew the index";
 }
 
 TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_entry)
 {
-    const uint32_t initial = ipc_index_buckets();
+    const uint32_t initial = conn_index.buckets();
     const size_t in_bh = osl_alloc_calls_in_bh();
     std::vector<vok_ipc_t> added;
     for (unsigned i = 0; i < 5000; i++) {
@@ -161,8 +152,8 @@ TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_e
         ASSERT_EQ(ipc_add(client, &rec), 0);
         added.push_back(rec);
     }
-    EXPECT_GE(ipc_index_buckets(), 5000u);
-    EXPECT_GT(ipc_index_buckets(), initial);
+    EXPECT_GE(conn_index.buckets(), 5000u);
+    EXPECT_GT(conn_index.buckets(), initial);
     EXPECT_EQ(osl_alloc_calls_in_bh(), in_bh) << "the index grows outside every section";
     for (const vok_ipc_t &r : added) {
         const vok_ipc_t *e = lookup(client, r);
@@ -174,7 +165,7 @@ TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_e
         ASSERT_EQ(remove(client, added[i]), 0);
     for (size_t i = 0; i < added.size(); i++)
         ASSERT_EQ(lookup(client, added[i]) != nullptr, i % 2 == 1);
-    EXPECT_EQ(ipc_index_size(), 2500u);
+    EXPECT_EQ(conn_index.size, 2500u);
 }
 
 // The add that would grow the index gets its entry but not the larger
@@ -185,27 +176,27 @@ TEST_F(IndexTest, connection_index_keeps_working_when_growth_finds_no_memory)
 {
     unsigned next = 0;
     const auto add_until = [&](uint32_t entries) {
-        while (ipc_index_size() < entries) {
+        while (conn_index.size < entries) {
             vok_ipc_t rec = tuples.record(next++);
             ASSERT_EQ(ipc_add(client, &rec), 0);
         }
     };
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(testing::Message() << "round " << round);
-        const uint32_t buckets = ipc_index_buckets();
+        const uint32_t buckets = conn_index.buckets();
         add_until(buckets);
-        ASSERT_EQ(ipc_index_buckets(), buckets);
+        ASSERT_EQ(conn_index.buckets(), buckets);
         const size_t blocks = osl_total_blocks();
         vok_ipc_t rec = tuples.record(next++);
         osl_fail_nth_alloc(2); // the entry's block comes first, then the index
         ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(ipc_index_buckets(), buckets);
+        EXPECT_EQ(conn_index.buckets(), buckets);
         EXPECT_EQ(osl_total_blocks(), blocks + 1) << "only the entry was obtained";
         for (unsigned i = 0; i < next; i++)
             ASSERT_NE(lookup(client, tuples.record(i)), nullptr) << i;
         ASSERT_EQ(remove(client, rec), 0);
         ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(ipc_index_buckets(), 2 * buckets) << "the next add grows it";
+        EXPECT_EQ(conn_index.buckets(), 2 * buckets) << "the next add grows it";
         expect_conn_index_matches_chains();
     }
 }
@@ -241,9 +232,9 @@ TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
             const Mac a = address(i);
             ASSERT_EQ(brc_lkup(client, a.data()), chain_lookup(client, a.data())) << i;
         }
-        ASSERT_EQ(brc_index_size(), chain_entries(client->brc_tbl, VOK_BRC_BUCKETS));
+        ASSERT_EQ(bridge_index.size, chain_entries(client->brc_tbl, VOK_BRC_BUCKETS));
     }
-    EXPECT_GT(brc_index_buckets(), index_initial_buckets) << "the run grew the index";
+    EXPECT_GT(bridge_index.buckets(), index_initial_buckets) << "the run grew the index";
 }
 
 TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
@@ -259,12 +250,12 @@ TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
     vok_brc_t rec = bridge(address(n++), dev1);
     osl_fail_nth_alloc(2);
     ASSERT_EQ(brc_add(client, &rec), 0);
-    EXPECT_EQ(brc_index_buckets(), index_initial_buckets);
+    EXPECT_EQ(bridge_index.buckets(), index_initial_buckets);
     for (unsigned i = 0; i < n; i++)
         ASSERT_NE(brc_lkup(client, address(i).data()), nullptr) << i;
     rec = bridge(address(n++), dev1);
     ASSERT_EQ(brc_add(client, &rec), 0);
-    EXPECT_EQ(brc_index_buckets(), 2 * index_initial_buckets);
+    EXPECT_EQ(bridge_index.buckets(), 2 * index_initial_buckets);
     for (unsigned i = 0; i < n; i++)
         ASSERT_EQ(brc_lkup(client, address(i).data()), chain_lookup(client, address(i).data()));
 }
