@@ -55,9 +55,12 @@ run_target() {
   mkdir -p "$scratch"
   local dirs=("$scratch")
   [[ -d $corpus ]] && dirs+=("$corpus")
+  # fuzz/fuzz_<name>.flags: the target's own libFuzzer flags, on one line.
+  local flags=()
+  [[ -f $repo/fuzz/fuzz_$1.flags ]] && read -ra flags <"$repo/fuzz/fuzz_$1.flags"
   local t0=$SECONDS result=ok
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/fuzz_$name-" "${dirs[@]}" >"$log" 2>&1 || result=failed
+    -artifact_prefix="$artifacts/fuzz_$name-" "${flags[@]}" "${dirs[@]}" >"$log" 2>&1 || result=failed
   echo "$result $((SECONDS - t0))" >"$work/$name.status"
 }
 

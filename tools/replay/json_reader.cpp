@@ -257,6 +257,13 @@ std::string kind_of(const json &v)
 
 std::optional<json> parse_json(std::string_view text, ProblemList &problems)
 {
+    // The library's lexer takes a NUL byte for the end of the text and
+    // would ignore whatever follows it; JSON has no place for one.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        problems.push_back({"$", "not valid JSON at " + text_position(text, nul) +
+                                     ": a NUL byte, which JSON text cannot hold"});
+        return std::nullopt;
+    }
     DocumentBuilder builder(text, problems);
     if (!json::sax_parse(text.begin(), text.end(), &builder) || builder.refused()) {
         if (!builder.refused()) // the parser stopped without saying why: never expected

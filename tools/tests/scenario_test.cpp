@@ -221,6 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "nested deeper than 64 levels"},
         HostileText{"text_beyond_the_size_limit", std::string(scenario_size_max + 1, ' '), "$",
                     "larger than 16 MiB"},
+        HostileText{"nul_byte_behind_a_document", std::string("{}\0{\"x\": [[", 10), "$",
+                    "not valid JSON at line 1, column 3: a NUL byte"},
         HostileText{"syntax_error_after_a_member", "{\"clients\": [],\n \"name\": \"a\",, }",
                     "$", "not valid JSON at line 2, column 14"},
         HostileText{"syntax_error_inside_an_array", R"({"devices": [{"name": "a"}, }]})",
