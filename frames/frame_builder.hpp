@@ -18,6 +18,8 @@
 #include <span>
 #include <vector>
 
+#include "net/protocols.hpp"
+
 namespace vok::frames {
 
 using Bytes = std::vector<uint8_t>;
@@ -42,10 +44,12 @@ constexpr uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 uint32_t wire32(uint32_t host_value);
 uint16_t wire16(uint16_t host_value);
 
-constexpr uint8_t proto_icmp = 1;
-constexpr uint8_t proto_tcp = 6;
-constexpr uint8_t proto_udp = 17;
-constexpr uint8_t proto_gre = 47;
+// The protocol numbers and EtherTypes of src/net/protocols.hpp, under the
+// names the builder's users know them by.
+constexpr uint8_t proto_icmp = ipproto_icmp;
+constexpr uint8_t proto_tcp = ipproto_tcp;
+constexpr uint8_t proto_udp = ipproto_udp;
+constexpr uint8_t proto_gre = ipproto_gre;
 
 struct Ipv4Header {
     uint32_t src = 0;
@@ -104,10 +108,10 @@ struct L2tpSession {
 // PPP header FF 03 00 21 in front of an IPv4 packet.
 Bytes l2tp_ppp_message(const L2tpSession &session, std::span<const uint8_t> ipv4);
 
-constexpr uint16_t ether_type_ipv4 = 0x0800;
-constexpr uint16_t ether_type_arp = 0x0806;
-constexpr uint16_t ether_type_8021q = 0x8100;
-constexpr uint16_t ether_type_ipv6 = 0x86DD;
+constexpr uint16_t ether_type_ipv4 = ethertype_ipv4;
+constexpr uint16_t ether_type_arp = ethertype_arp;
+constexpr uint16_t ether_type_8021q = ethertype_8021q;
+constexpr uint16_t ether_type_ipv6 = ethertype_ipv6;
 
 // An Ethernet frame: an 802.1Q tag for each tag control value (outermost
 // first) in front of `type`.
