@@ -167,17 +167,36 @@ Bytes icmp_echo(uint8_t type, uint16_t id, uint16_t seq, std::span<const uint8_t
     return out;
 }
 
+Bytes l2tp_header(const L2tpHeader &h, size_t payload_len)
+{
+    const bool with_length = h.flags & 0x4000, with_sequence = h.flags & 0x0800,
+               with_offset = h.flags & 0x0200;
+    const size_t header_len = 6 + (with_length ? 2 : 0) + (with_sequence ? 4 : 0) + (with_offset ? 4 : 0);
+    Bytes out;
+    append_be16(out, h.flags);
+    if (with_length)
+        append_be16(out, h.length ? *h.length : static_cast<uint16_t>(header_len + payload_len));
+    append_be16(out, h.tunnel_id);
+    append_be16(out, h.session_id);
+    if (with_sequence) {
+        append_be16(out, h.ns);
+        append_be16(out, h.nr);
+    }
+    if (with_offset) {
+        append_be16(out, 2);
+        append_be16(out, 0);
+    }
+    return out;
+}
+
 Bytes l2tp_ppp_message(const L2tpSession &session, std::span<const uint8_t> ipv4)
 {
     constexpr uint8_t ppp_header[] = {0xFF, 0x03, 0x00, 0x21};
-    const uint16_t flags = static_cast<uint16_t>(0x0002 | (session.length_bit ? 0x4000 : 0));
-    const size_t header_len = session.length_bit ? 8 : 6;
-    Bytes out;
-    append_be16(out, flags);
-    if (session.length_bit)
-        append_be16(out, static_cast<uint16_t>(header_len + sizeof ppp_header + ipv4.size()));
-    append_be16(out, session.tunnel_id);
-    append_be16(out, session.session_id);
+    L2tpHeader h;
+    h.flags = static_cast<uint16_t>(0x0002 | (session.length_bit ? 0x4000 : 0));
+    h.tunnel_id = session.tunnel_id;
+    h.session_id = session.session_id;
+    Bytes out = l2tp_header(h, sizeof ppp_header + ipv4.size());
     append(out, ppp_header);
     append(out, ipv4);
     return out;

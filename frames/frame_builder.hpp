@@ -104,6 +104,20 @@ struct L2tpSession {
     bool length_bit = false; // carry the Length field
 };
 
+// An L2TP version 2 header as `flags` (the whole first word: T, L, S, O
+// and the version) asks for: Length (L: `length`, or the header and the
+// `payload_len` bytes that follow it), Tunnel ID, Session ID, Ns and Nr
+// (S), an Offset Size of 2 and a zero pad (O).
+struct L2tpHeader {
+    uint16_t flags = 0x0002;
+    uint16_t tunnel_id = 0;
+    uint16_t session_id = 0;
+    std::optional<uint16_t> length = std::nullopt;
+    uint16_t ns = 0;
+    uint16_t nr = 0;
+};
+Bytes l2tp_header(const L2tpHeader &h, size_t payload_len);
+
 // An L2TP version 2 data message (no sequence numbers, no offset) with the
 // PPP header FF 03 00 21 in front of an IPv4 packet.
 Bytes l2tp_ppp_message(const L2tpSession &session, std::span<const uint8_t> ipv4);

@@ -7,12 +7,6 @@ namespace vok::test {
 
 namespace {
 
-void put16(Bytes &b, size_t at, uint16_t v)
-{
-    b[at] = static_cast<uint8_t>(v >> 8);
-    b[at + 1] = static_cast<uint8_t>(v);
-}
-
 uint16_t get16(const Bytes &b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
 
 int capture_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -41,25 +35,8 @@ Bytes ppp_ipv4_header()
 
 Bytes l2tp_header(const L2tpSpec &s, size_t payload_len)
 {
-    const bool l = s.flags & 0x4000, seq = s.flags & 0x0800, off = s.flags & 0x0200;
-    Bytes h(6 + (l ? 2 : 0) + (seq ? 4 : 0) + (off ? 4 : 0), 0);
-    put16(h, 0, s.flags);
-    size_t at = 2;
-    if (l) {
-        put16(h, 2, s.length ? *s.length : static_cast<uint16_t>(h.size() + payload_len));
-        at = 4;
-    }
-    put16(h, at, s.tunnel_id);
-    put16(h, at + 2, s.session_id);
-    at += 4;
-    if (seq) {
-        put16(h, at, s.ns);
-        put16(h, at + 2, s.nr);
-        at += 4;
-    }
-    if (off)
-        put16(h, at, 2);
-    return h;
+    return frames::l2tp_header({s.flags, s.tunnel_id, s.session_id, s.length, s.ns, s.nr},
+                               payload_len);
 }
 
 Bytes build_l2tp(const L2tpSpec &s, const Bytes &inner)
