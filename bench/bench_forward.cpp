@@ -98,12 +98,14 @@ void run_table_case(benchmark::State &state, Prepare prepare, Timed timed)
 
 void run_add_all(benchmark::State &state)
 {
-    run_table_case(state, [](FillWorld &) {}, [](FillWorld &w) { w.add_all(); });
+    run_table_case(
+        state, [](FillWorld &) {}, [](FillWorld &w) { w.add_all(); });
 }
 
 void run_delete_all(benchmark::State &state)
 {
-    run_table_case(state, [](FillWorld &w) { w.add_all(); }, [](FillWorld &w) { w.delete_all(); });
+    run_table_case(
+        state, [](FillWorld &w) { w.add_all(); }, [](FillWorld &w) { w.delete_all(); });
 }
 
 constexpr int64_t conn_sizes[] = {1, 1000, 10000, 100000, 1000000};
@@ -123,9 +125,9 @@ void register_benchmarks()
                 b->Arg(n);
     }
     for (Case c : {Case::floor, Case::floor_nat})
-        benchmark::RegisterBenchmark(case_names[static_cast<int>(c)],
-                                     [c](benchmark::State &s) { run_case(s, c); })
-            ->Arg(1);
+        benchmark::RegisterBenchmark(case_names[static_cast<int>(c)], [c](benchmark::State &s) {
+            run_case(s, c);
+        })->Arg(1);
     benchmark::RegisterBenchmark("ipc_add_all", run_add_all)
         ->Arg(1000000)
         ->Iterations(3)

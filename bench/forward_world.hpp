@@ -42,11 +42,10 @@
 
 namespace vok::bench {
 
-
 using vok::test::Bytes;
 using vok::test::EtherSpec;
-using vok::test::Ipv4Spec;
 using vok::test::ip4;
+using vok::test::Ipv4Spec;
 using vok::test::wire16;
 using vok::test::wire32;
 
@@ -60,8 +59,8 @@ enum class Case {
     count
 };
 
-inline constexpr const char *case_names[] = {"routed_nat_tcp", "routed_nat_tcp_retag", "bridged",
-                                  "refused_not_found", "floor", "floor_nat"};
+inline constexpr const char *case_names[] = {
+    "routed_nat_tcp", "routed_nat_tcp_retag", "bridged", "refused_not_found", "floor", "floor_nat"};
 
 inline bool is_floor(Case c) { return c == Case::floor || c == Case::floor_nat; }
 
@@ -312,8 +311,12 @@ private:
             }
             if (i == others)
                 break;
-            const uint8_t ea[6] = {0x02, 0x10, 0, static_cast<uint8_t>(i >> 16),
-                                   static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            const uint8_t ea[6] = {0x02,
+                                   0x10,
+                                   0,
+                                   static_cast<uint8_t>(i >> 16),
+                                   static_cast<uint8_t>(i >> 8),
+                                   static_cast<uint8_t>(i)};
             std::memcpy(b.ea, ea, 6);
             b.txifp = i % 2 ? lan_ : wan_;
             if (vi_->fn.brc_add(vi_, &b) != 0)

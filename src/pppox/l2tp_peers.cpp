@@ -79,9 +79,8 @@ VOK_FASTPATH void peer_forget(L2tpPeer *p)
 VOK_FASTPATH bool peer_rehome(L2tpPeer *p)
 {
     BhGuard bh;
-    const vok_ipc_t *e = ipc_find_if(table_home.ipc_tbl, [p](const vok_ipc_t &c) {
-        return entry_holds_session_of(&c, *p);
-    });
+    const vok_ipc_t *e = ipc_find_if(
+        table_home.ipc_tbl, [p](const vok_ipc_t &c) { return entry_holds_session_of(&c, *p); });
     if (e) {
         peer_hold(*p, e);
         return true;

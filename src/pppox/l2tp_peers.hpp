@@ -28,10 +28,10 @@ namespace vok {
 struct L2tpPeer {
     L2tpPeer *index_next;
     uint32_t hash;
-    uint32_t local_addr; // the session record's saddr
-    uint32_t peer_addr;  // its daddr
-    uint16_t local_port; // its sport
-    uint16_t peer_port;  // its dport
+    uint32_t local_addr;   // the session record's saddr
+    uint32_t peer_addr;    // its daddr
+    uint16_t local_port;   // its sport
+    uint16_t peer_port;    // its dport
     vok_conn_tuple_t held; // tuple of an entry that holds the session
 };
 

@@ -105,9 +105,9 @@ template <class Entry> void chain_unlink(Entry *e)
 }
 
 template <class Node> struct ChainedIndex {
-    Node **heads;    // null until the first insertion
-    uint32_t shift;  // 32 - log2(bucket count): a bucket is hash >> shift
-    uint32_t size;   // nodes in the index
+    Node **heads;     // null until the first insertion
+    uint32_t shift;   // 32 - log2(bucket count): a bucket is hash >> shift
+    uint32_t size;    // nodes in the index
     bool heads_owned; // heads came from the OS layer, not from `initial`
     Node *initial[index_initial_buckets];
 
@@ -188,7 +188,10 @@ template <class Node> struct ChainedIndex {
 
     // The first node of the hash's bucket; the caller follows index_next
     // and compares hash and key.  Bottom halves disabled.
-    [[gnu::always_inline]] Node *first(uint32_t hash) const { return heads ? heads[hash >> shift] : nullptr; }
+    [[gnu::always_inline]] Node *first(uint32_t hash) const
+    {
+        return heads ? heads[hash >> shift] : nullptr;
+    }
 
     // Forgets every node (they are released by the caller) and gives back
     // the bucket array; the index is empty and unallocated afterwards.

@@ -37,7 +37,8 @@ uint16_t scratch_update32(uint16_t hc, uint32_t old_v, uint32_t new_v)
 uint16_t scratch_update_port_addr(uint16_t hc, uint16_t old_p, uint16_t new_p, uint32_t old_a,
                                   uint32_t new_a)
 {
-    const uint16_t first = scratch_sum(static_cast<uint16_t>(~hc), static_cast<uint16_t>(~old_p), new_p);
+    const uint16_t first = scratch_sum(static_cast<uint16_t>(~hc), static_cast<uint16_t>(~old_p),
+                                       new_p);
     return static_cast<uint16_t>(~scratch_sum(first, ~old_a, new_a));
 }
 
@@ -55,8 +56,8 @@ void expect_same(const Inputs &in)
         << std::hex << "hc " << in.hc << " old " << in.old_a << " new " << in.new_a;
     ASSERT_EQ(csum_update2(in.hc, port, addr),
               scratch_update_port_addr(in.hc, in.old_p, in.new_p, in.old_a, in.new_a))
-        << std::hex << "hc " << in.hc << " ports " << in.old_p << "->" << in.new_p
-        << " addrs " << in.old_a << "->" << in.new_a;
+        << std::hex << "hc " << in.hc << " ports " << in.old_p << "->" << in.new_p << " addrs "
+        << in.old_a << "->" << in.new_a;
 }
 
 TEST(ChecksumUpdate, equals_the_scratch_arithmetic_on_every_combination_of_edge_values)
@@ -91,8 +92,8 @@ TEST(ChecksumUpdate, equals_the_scratch_arithmetic_where_the_sum_comes_out_as_ei
         const uint16_t hc = static_cast<uint16_t>(rng());
         const uint16_t p = static_cast<uint16_t>(rng());
         const uint32_t a = static_cast<uint32_t>(rng());
-        expect_same({hc, p, p, a, a});                                   // nothing changes
-        expect_same({hc, p, static_cast<uint16_t>(~p), a, ~a});          // every bit flips
+        expect_same({hc, p, p, a, a});                          // nothing changes
+        expect_same({hc, p, static_cast<uint16_t>(~p), a, ~a}); // every bit flips
         expect_same({0xffff, 0xffff, 0, 0xffffffffu, static_cast<uint32_t>(rng() & 0xffff)});
     }
 }

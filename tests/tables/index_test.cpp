@@ -110,10 +110,18 @@ TEST_F(IndexTest, connection_index_answers_as_the_chains_after_every_kind_of_cha
             const vok_ipc_t key = random_record(rng);
             vok_ipc_t mask{};
             switch (rng() % 4) {
-            case 0: mask.sip = 0xffffffffu; break;
-            case 1: mask.sp = 0xffff; break;
-            case 2: mask.dhost[5] = 0xff; break;
-            default: mask.nat_port = 0xffff; break;
+            case 0:
+                mask.sip = 0xffffffffu;
+                break;
+            case 1:
+                mask.sp = 0xffff;
+                break;
+            case 2:
+                mask.dhost[5] = 0xff;
+                break;
+            default:
+                mask.nat_port = 0xffff;
+                break;
             }
             ASSERT_EQ(ipc_delete_multi(client, &key, &mask), ZUTE_ERROR);
         } else if (op < 95) {
@@ -206,8 +214,12 @@ TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
     std::mt19937 rng(12);
     // Addresses with few distinct byte sums share the 32 chains heavily.
     const auto address = [](unsigned i) {
-        return Mac{static_cast<uint8_t>(2 * (i % 3)), 0, 0, static_cast<uint8_t>(i / 3 % 8),
-                   static_cast<uint8_t>(i / 24 % 8), static_cast<uint8_t>(i / 192)};
+        return Mac{static_cast<uint8_t>(2 * (i % 3)),
+                   0,
+                   0,
+                   static_cast<uint8_t>(i / 3 % 8),
+                   static_cast<uint8_t>(i / 24 % 8),
+                   static_cast<uint8_t>(i / 192)};
     };
     constexpr unsigned universe = 3 * 8 * 8 * 4;
     for (unsigned step = 0; step < 3000; step++) {
