@@ -15,7 +15,8 @@
 //   module's session, advance jiffies, add a route, hand over an outgoing
 //   L2TP packet, forward a LAN frame, an L2TP frame from the WAN, a PPPoE
 //   frame from the WAN or raw bytes, call a tunnel transmit function
-//   directly, classify with vok_pptp_rcv_classify.
+//   directly, classify with vok_pptp_rcv_classify, remove connections by
+//   mask or by ranges.
 #include <cstdint>
 #include <cstring>
 
@@ -89,7 +90,7 @@ private:
 
     void step(uint8_t op)
     {
-        switch (op % 20) {
+        switch (op % 22) {
         case 0: return add_conn();
         case 1: {
             const uint8_t a = in_.u8(), b = in_.u8();
@@ -139,7 +140,9 @@ private:
         case 16: return wan_pppoe_frame();
         case 17: return raw_frame();
         case 18: return direct_xmit();
-        default: return classify();
+        case 19: return classify();
+        case 20: return delete_masked();
+        default: return delete_range();
         }
     }
 
@@ -169,6 +172,49 @@ private:
         if (tun & 0x80)
             brcp = mac(nat >> 6);
         h_.add_conn(c, brcp);
+    }
+
+    // A key from the pools; the mask covers the fields the bits name.
+    void delete_masked()
+    {
+        const uint8_t a = in_.u8(), b = in_.u8(), m = in_.u8(), f = in_.u8();
+        vok_ipc_t key = conn_record(tuple(a, b));
+        const Mac d = mac(m);
+        memcpy(key.dhost, d.data(), 6);
+        key.nat_ip = addr(m >> 3);
+        key.nat_port = port(m >> 5);
+        vok_ipc_t mask{};
+        auto ones = [](auto &field, bool on) { memset(&field, on ? 0xff : 0, sizeof field); };
+        ones(mask.sip, f & 0x01);
+        ones(mask.dip, f & 0x02);
+        ones(mask.sp, f & 0x04);
+        ones(mask.dp, f & 0x08);
+        ones(mask.proto, f & 0x10);
+        ones(mask.dhost, f & 0x20);
+        ones(mask.nat_ip, f & 0x40);
+        ones(mask.nat_port, f & 0x80);
+        h_.delete_multi(key, mask);
+    }
+
+    // Bounds from two pool tuples; a field is bounded or left free (both 0).
+    void delete_range()
+    {
+        const uint8_t a = in_.u8(), b = in_.u8(), c = in_.u8(), d = in_.u8(), f = in_.u8();
+        vok_ipc_t lo = conn_record(tuple(a, b)), hi = conn_record(tuple(c, d));
+        memset(lo.dhost, 0, 6);
+        memset(hi.dhost, 0, 6);
+        if (f & 0x80)
+            lo.txif = dev(f >> 5);
+        auto bound = [&](auto vok_ipc_t::*field, bool on) {
+            if (!on)
+                lo.*field = hi.*field = 0;
+        };
+        bound(&vok_ipc_t::sip, f & 0x01);
+        bound(&vok_ipc_t::dip, f & 0x02);
+        bound(&vok_ipc_t::sp, f & 0x04);
+        bound(&vok_ipc_t::dp, f & 0x08);
+        bound(&vok_ipc_t::proto, f & 0x10);
+        h_.delete_range(lo, hi);
     }
 
     void bridge_change(int update)

@@ -332,6 +332,21 @@ public:
         std::erase_if(s.conns, [&](const ShadowConn &c) { return c.keyed(t); });
     }
 
+    // The two bulk removals answer ZUTE_ERROR after their walk.
+    void delete_multi(const vok_ipc_t &key, const vok_ipc_t &mask)
+    {
+        expect_rc("ipc_delete_multi", vi->fn.ipc_delete_multi(vi, &key, &mask), ZUTE_ERROR);
+        std::erase_if(s.conns, [&](const ShadowConn &c) { return masked_match(c.rec, key, mask); });
+        check_tables();
+    }
+
+    void delete_range(const vok_ipc_t &lower, const vok_ipc_t &upper)
+    {
+        expect_rc("ipc_delete_range", vi->fn.ipc_delete_range(vi, &lower, &upper), ZUTE_ERROR);
+        std::erase_if(s.conns, [&](const ShadowConn &c) { return range_match(c.rec, lower, upper); });
+        check_tables();
+    }
+
     void add_bridge(const vok_brc_t &rec)
     {
         const int want = s.bridge(rec.ea) ? ZUTE_ERROR : 0;

@@ -449,6 +449,48 @@ struct Shadow {
     }
 };
 
+// ---- bulk removal -----------------------------------------------------------
+
+// ipc_delete_multi: no bit differs from the key where the mask has one, in
+// sa, dhost, the five key fields, nat_ip and nat_port.
+inline bool masked_match(const vok_ipc_t &e, const vok_ipc_t &key, const vok_ipc_t &mask)
+{
+    auto same = [](const auto &v, const auto &k, const auto &m) { return ((v ^ k) & m) == 0; };
+    for (unsigned i = 0; i < 6; i++)
+        if (!same(e.sa[i], key.sa[i], mask.sa[i]) || !same(e.dhost[i], key.dhost[i], mask.dhost[i]))
+            return false;
+    return same(e.sip, key.sip, mask.sip) && same(e.dip, key.dip, mask.dip) &&
+           same(e.sp, key.sp, mask.sp) && same(e.dp, key.dp, mask.dp) &&
+           same(e.proto, key.proto, mask.proto) && same(e.nat_ip, key.nat_ip, mask.nat_ip) &&
+           same(e.nat_port, key.nat_port, mask.nat_port);
+}
+
+// ipc_delete_range: lower's txif, sa and dhost filter when set; every
+// other field is free when both bounds are 0, else its value (as a number)
+// lies in [lower, upper].
+inline bool range_match(const vok_ipc_t &e, const vok_ipc_t &lo, const vok_ipc_t &hi)
+{
+    auto value = [](const auto &stored) {
+        const auto *b = reinterpret_cast<const uint8_t *>(&stored);
+        uint64_t v = 0;
+        for (size_t i = 0; i < sizeof stored; i++)
+            v = v << 8 | b[i];
+        return v;
+    };
+    auto admits = [&](const auto &l, const auto &h, const auto &v) {
+        return (value(l) == 0 && value(h) == 0) || (value(l) <= value(v) && value(v) <= value(h));
+    };
+    static const uint8_t zero[6] = {};
+    auto address_admits = [](const uint8_t *l, const uint8_t *v) {
+        return memcmp(l, zero, 6) == 0 || memcmp(l, v, 6) == 0;
+    };
+    return (!lo.txif || lo.txif == e.txif) && address_admits(lo.sa, e.sa) &&
+           address_admits(lo.dhost, e.dhost) && admits(lo.sip, hi.sip, e.sip) &&
+           admits(lo.dip, hi.dip, e.dip) && admits(lo.sp, hi.sp, e.sp) &&
+           admits(lo.dp, hi.dp, e.dp) && admits(lo.proto, hi.proto, e.proto) &&
+           admits(lo.nat_ip, hi.nat_ip, e.nat_ip) && admits(lo.nat_port, hi.nat_port, e.nat_port);
+}
+
 // ---- what a step must do --------------------------------------------------
 
 struct SentFrame {
