@@ -365,28 +365,29 @@ std::optional<uint16_t> ObjectReader::port(std::string_view key, Need need)
     return n ? std::optional<uint16_t>(static_cast<uint16_t>(*n)) : std::nullopt;
 }
 
-std::optional<uint32_t> ObjectReader::ipv4(std::string_view key, Need need)
+template <typename T>
+std::optional<T> ObjectReader::text_as(std::string_view key, Need need,
+                                       std::optional<T> (*parse)(std::string_view),
+                                       std::string_view notation)
 {
     auto text = string(key, need);
     if (!text)
         return std::nullopt;
-    auto addr = parse_ipv4(*text);
-    if (!addr)
-        problem(key, in_quotes(*text) +
-                         " is not an IPv4 address (four numbers 0 to 255, like \"192.168.1.10\")");
-    return addr;
+    auto value = parse(*text);
+    if (!value)
+        problem(key, in_quotes(*text) + " is not " + std::string(notation));
+    return value;
+}
+
+std::optional<uint32_t> ObjectReader::ipv4(std::string_view key, Need need)
+{
+    return text_as(key, need, parse_ipv4,
+                   "an IPv4 address (four numbers 0 to 255, like \"192.168.1.10\")");
 }
 
 std::optional<Mac> ObjectReader::mac(std::string_view key, Need need)
 {
-    auto text = string(key, need);
-    if (!text)
-        return std::nullopt;
-    auto m = parse_mac(*text);
-    if (!m)
-        problem(key, in_quotes(*text) +
-                         " is not a MAC address (six hex pairs, like \"00:11:22:33:44:55\")");
-    return m;
+    return text_as(key, need, parse_mac, "a MAC address (six hex pairs, like \"00:11:22:33:44:55\")");
 }
 
 bool ObjectReader::boolean(std::string_view key, bool fallback)

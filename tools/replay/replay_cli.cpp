@@ -82,6 +82,28 @@ std::string device_names(const Scenario &s)
     return names;
 }
 
+// The name of a capture in the verdicts' source column: its file name, with
+// a control character (a tab or a newline, which would break the line of
+// verdicts.tsv) written as \t, \n or \xNN.
+std::string source_label(const std::string &file)
+{
+    std::string label;
+    for (unsigned char c : std::filesystem::path(file).filename().string()) {
+        if (c == '\t') {
+            label += "\\t";
+        } else if (c == '\n') {
+            label += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            label += hex;
+        } else {
+            label += static_cast<char>(c);
+        }
+    }
+    return label;
+}
+
 // --in DEV=FILE: captures given on the command line, in place of the scenario's.
 bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector<CaptureSource> &sources,
                           std::string &error)
@@ -103,7 +125,7 @@ bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector
                     "\" is a VLAN device; its frames are received on its real device";
             return false;
         }
-        sources.push_back({*index, file, std::filesystem::path(file).filename().string(), "--in " + arg, {}, false});
+        sources.push_back({*index, file, source_label(file), "--in " + arg, {}, false});
     }
     return true;
 }
@@ -112,7 +134,7 @@ bool scenario_sources(const ScenarioSource &src, const Scenario &s, std::vector<
                       std::string &error)
 {
     for (const Capture &c : s.captures) {
-        CaptureSource source{c.dev, c.file, std::filesystem::path(c.file).filename().string(),
+        CaptureSource source{c.dev, c.file, source_label(c.file),
                              src.origin + ": " + c.path + ".file", {}, src.embedded};
         if (src.embedded) {
             const EmbeddedFile *f = embedded_file(c.file);

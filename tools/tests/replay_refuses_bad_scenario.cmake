@@ -4,7 +4,8 @@
 # the output directory, numbers beyond a double, deep nesting, endless
 # input), within bounded memory (PRLIMIT, when given, caps the address
 # space).  A capture cut in a record gives exit code 3 after the outputs,
-# and a run refused at its outputs leaves the previous run's as they were.
+# a capture's odd file name does not break verdicts.tsv, and a run refused
+# at its outputs leaves the previous run's as they were.
 #   cmake -DVOK=... -DEXAMPLE=... -DWORK=... [-DPRLIMIT=...] -P replay_refuses_bad_scenario.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK})
@@ -106,6 +107,30 @@ execute_process(COMMAND ${vok} replay --scenario ${WORK}/cut/scenario.json --out
 if(NOT rc EQUAL 3 OR NOT out MATCHES "warning: incomplete replay: [^\n]*rx-eth0.pcap: read error after frame"
    OR NOT err MATCHES "incomplete replay" OR NOT EXISTS ${WORK}/cut/out/verdicts.tsv)
   message(FATAL_ERROR "a capture cut in a record: exit code ${rc}\n${out}${err}")
+endif()
+
+# A capture's file name is the verdicts' source column: a tab or a newline
+# in it is written escaped, so that verdicts.tsv keeps one line per frame.
+set(odd "${WORK}/odd\tname\n.pcap")
+file(COPY_FILE ${WORK}/rx-eth0.pcap "${odd}")
+foreach(run plain odd)
+  if(run STREQUAL "plain")
+    set(capture ${WORK}/rx-eth0.pcap)
+  else()
+    set(capture "${odd}")
+  endif()
+  execute_process(COMMAND ${vok} replay --scenario ${EXAMPLE}/scenario.json --in "eth0=${capture}"
+    --out ${WORK}/label-${run} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  file(STRINGS ${WORK}/label-${run}/verdicts.tsv lines_${run})
+  list(LENGTH lines_${run} n_${run})
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "a capture named ${capture}: exit code ${rc}\n${err}")
+  endif()
+endforeach()
+file(READ ${WORK}/label-odd/verdicts.tsv odd_verdicts)
+string(FIND "${odd_verdicts}" "\todd\\tname\\n.pcap#1\t" at)
+if(NOT n_odd EQUAL n_plain OR at EQUAL -1)
+  message(FATAL_ERROR "a capture name with a tab and a newline: ${n_odd} lines, expected ${n_plain}\n${odd_verdicts}")
 endif()
 
 # Outputs are put in place only by a run that gets to its end: one that
