@@ -60,7 +60,9 @@ refuse(unknown_key "\"name\": \"home-router\"," "\"name\": \"home-router\", \"co
 refuse(missing_capture "\"file\": \"rx-wlan0.pcap\"" "\"file\": \"rx-wlan9.pcap\""
   "${WORK}/missing_capture.json: $.captures[1].file:" "rx-wlan9.pcap")
 
-# Device names become file names in the output directory.
+# Device names become file names in the output directory.  A file left
+# at the absolute name by an older run must not count against this one.
+file(REMOVE /tmp/vok-x.pcap)
 refuse(device_name_absolute "\"eth0\"" "\"/tmp/vok-x\""
   "$.devices[0].name: \"/tmp/vok-x\" is not a device name: it contains '/'; a device name is 1 to 15 bytes")
 refuse(device_name_upwards "\"eth0\"" "\"../../../trv\""
