@@ -37,8 +37,9 @@ namespace vok {
 // (upper half into lower) after its multiplication, else inputs that vary
 // only in their upper halves (an address's third octet, a port in the upper
 // half of the ports word) would collide.  Buckets are chosen by the top
-// bits of the last product.  Every step is a bijection of the running
-// value, so distinct keys collide only as a random function would.
+// bits of the last product.  For a given input word every step is a
+// bijection of the running value, so that no step loses what the earlier
+// words put in.
 constexpr uint32_t index_mix(uint32_t h, uint32_t v)
 {
     const uint32_t p = (h ^ v) * 0x9e3779b1u;
