@@ -1,4 +1,5 @@
 // Connection cache: add, delete, lookup and count.
+#include "platform/byteorder.hpp"
 #include "tables/tables_fixture.hpp"
 
 namespace vok::test {
@@ -176,6 +177,80 @@ TEST_F(ConnCache, entries_outlive_the_handle_of_the_client_that_added_them)
     EXPECT_NE(brc_lkup(kernel(), br.ea), nullptr);
     EXPECT_EQ(remove(client, rec), 0) << "released through another instance";
     // The unload releases the bridge entry; the fixture checks every handle.
+}
+
+// A packet in a tunnel has been source-translated already: the entry that
+// translates its source is found by its translated address and port where
+// those are set; any other entry only by its own tuple.
+TEST_F(ConnCache, tunnelled_lookup_finds_the_entry_by_the_tuple_it_travels_with)
+{
+    const uint32_t host = wire32(ip4(192, 168, 1, 10)), wan = wire32(ip4(198, 18, 0, 2));
+    const uint16_t host_port = wire16(40001), wan_port = wire16(61001);
+    struct Case {
+        const char *name;
+        uint32_t action, nat_ip;
+        uint16_t nat_port;
+        uint32_t sip;
+        uint16_t sp;
+        bool found;
+    } cases[] = {
+        {"snat_by_translated_tuple", VOK_ACT_SNAT, wan, wan_port, wan, wan_port, true},
+        {"snat_not_by_its_own_tuple", VOK_ACT_SNAT, wan, wan_port, host, host_port, false},
+        {"snat_without_nat_ip_keeps_the_address", VOK_ACT_SNAT, 0, wan_port, host, wan_port, true},
+        {"snat_without_nat_port_keeps_the_port", VOK_ACT_SNAT, wan, 0, wan, host_port, true},
+        {"dnat_by_its_own_tuple", VOK_ACT_DNAT, wan, wan_port, host, host_port, true},
+        {"dnat_not_by_the_nat_fields", VOK_ACT_DNAT, wan, wan_port, wan, wan_port, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vok_ipc_t rec = Conn{}.record();
+        rec.sip = host;
+        rec.sp = host_port;
+        rec.action = c.action;
+        rec.nat_ip = c.nat_ip;
+        rec.nat_port = c.nat_port;
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        const vok_conn_tuple_t tuple{c.sip, rec.dip, c.sp, rec.dp, rec.proto};
+        vok_ipc_t *found = ipc_lkup_tunnelled(client, tuple);
+        EXPECT_EQ(found, c.found ? lookup(client, rec) : nullptr);
+        vok_conn_tuple_t other_proto = tuple;
+        other_proto.proto = proto_udp;
+        EXPECT_EQ(ipc_lkup_tunnelled(client, other_proto), nullptr);
+        ASSERT_EQ(remove(client, rec), 0);
+    }
+    EXPECT_EQ(ipc_lkup_tunnelled(nullptr, {}), nullptr);
+}
+
+// The walk visits every entry once, stops when asked, and finds nothing in
+// a cache that does not exist.
+TEST_F(ConnCache, iteration_visits_every_entry_and_stops_when_asked)
+{
+    for (uint16_t port = 1; port <= 300; port++) {
+        Conn c;
+        c.sp = port;
+        vok_ipc_t rec = c.record();
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+    }
+    unsigned visits = 0, sum = 0;
+    EXPECT_TRUE(ipc_for_each(client->ipc_tbl, [&](vok_ipc_t &e) {
+        visits++;
+        sum += ntoh16(e.sp);
+        return true;
+    }));
+    EXPECT_EQ(visits, 300u);
+    EXPECT_EQ(sum, 300u * 301u / 2);
+
+    visits = 0;
+    EXPECT_FALSE(ipc_for_each(client->ipc_tbl, [&](vok_ipc_t &) { return ++visits < 7; }));
+    EXPECT_EQ(visits, 7u);
+
+    const vok_ipc_t *e = ipc_find_if(client->ipc_tbl, [](const vok_ipc_t &c) {
+        return ntoh16(c.sp) == 123;
+    });
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(ntoh16(e->sp), 123);
+    EXPECT_EQ(ipc_find_if(client->ipc_tbl, [](const vok_ipc_t &) { return false; }), nullptr);
+    EXPECT_TRUE(ipc_for_each(nullptr, [](vok_ipc_t &) { return false; }));
 }
 
 } // namespace
