@@ -826,7 +826,8 @@ private:
                 if (x.hits[i])
                     fprintf(stderr, " %u+%lld", i, static_cast<long long>(x.hits[i]));
             if (x.sent)
-                fprintf(stderr, ", sends %zu bytes", x.sent->bytes.size());
+                fprintf(stderr, ", sends %zu bytes %s", x.sent->bytes.size(),
+                        hex(x.sent->bytes, 2048).c_str());
             if (x.discarded)
                 fprintf(stderr, ", discards");
             fputc('\n', stderr);
