@@ -6,7 +6,9 @@
 // compares the whole shadow with the engine after each one.
 //
 // Input: a run of steps, each an opcode byte and its arguments (missing
-// bytes read as zero), at most max_steps of them.  Addresses, ports and
+// bytes read as zero), at most max_steps of them.  The opcode also says
+// through which instance the step is made (the first client's, a second
+// client's or the kernel instance): all of them reach the same tables.  Addresses, ports and
 // MAC addresses are drawn from small pools by index, so that frames meet
 // the entries the steps add:
 //   add / delete a connection, add / update / delete a bridge entry, add /
@@ -88,8 +90,10 @@ private:
     struct net_device *dev(uint8_t i) { return h_.dev(i % 3); }
     Driver driver(uint8_t b) { return static_cast<Driver>(b % 3); }
 
+    // The opcode also names the instance the step goes through.
     void step(uint8_t op)
     {
+        h_.use_instance(op / 22);
         switch (op % 22) {
         case 0: return add_conn();
         case 1: {

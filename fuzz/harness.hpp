@@ -227,9 +227,12 @@ public:
         if (kmod_load(&vok_module) != 0)
             fail("module load failed");
         osh_ = osl_attach("fuzz");
+        osh2_ = osl_attach("fuzz2");
         vi = vok_attach_fn(osh_, "eth0", nullptr, nullptr, nullptr);
-        if (!vi)
+        vi2_ = vok_attach_fn(osh2_, "eth1", nullptr, nullptr, nullptr);
+        if (!vi || !vi2_ || !kvih)
             fail("attach failed");
+        via = vi;
         s.enabled = enabled;
         if (vi->enabled != (enabled ? 1 : 0))
             fail("the instance's enabled flag does not follow vok_disable");
@@ -247,8 +250,8 @@ public:
         if (route_refs_held() != 0)
             fail("a route reference is held");
         kmod_unload(&vok_module);
-        if (osl_detach(osh_) != 0)
-            fail("the client handle leaks");
+        if (osl_detach(osh_) != 0 || osl_detach(osh2_) != 0)
+            fail("a client handle leaks");
         if (osl_total_blocks() != 0)
             fail("%zu blocks are left allocated after the unload", osl_total_blocks());
         for (struct net_device *d : vlans_)
@@ -263,7 +266,16 @@ public:
 
     Shadow s;
     Routes routes;
-    vok_t *vi = nullptr;
+    vok_t *vi = nullptr;  // the first client's instance; the comparisons read through it
+    vok_t *via = nullptr; // the instance the next operations are called through
+
+    // Every instance reaches the same tables: a client's, a second
+    // client's, or the kernel instance.
+    void use_instance(unsigned k)
+    {
+        vok_t *const all[3] = {vi, vi2_, kvih};
+        via = all[k % 3];
+    }
     std::vector<struct net_device *> real; // lan0, wan0, wan1
     std::deque<FakeSession> sessions;      // outside tunnel objects (stable addresses)
 
@@ -304,12 +316,12 @@ public:
         rec.brcp = nullptr;
         std::optional<Mac> named;
         if (brcp && s.bridge(brcp->data())) {
-            rec.brcp = vi->fn.brc_lkup(vi, brcp->data());
+            rec.brcp = via->fn.brc_lkup(via, brcp->data());
             named = brcp;
         }
         const vok_conn_tuple_t t{rec.sip, rec.dip, rec.sp, rec.dp, rec.proto};
         const int want = s.conn(t) ? ZUTE_ERROR : 0;
-        expect_rc("ipc_add", vi->fn.ipc_add(vi, &rec), want);
+        expect_rc("ipc_add", via->fn.ipc_add(via, &rec), want);
         if (want == 0) {
             ShadowConn c;
             c.rec = rec;
@@ -328,21 +340,21 @@ public:
     void delete_conn(const vok_conn_tuple_t &t)
     {
         const int want = s.conn(t) ? 0 : ZUTE_ERROR;
-        expect_rc("ipc_delete", vi->fn.ipc_delete(vi, t.sip, t.dip, t.proto, t.sp, t.dp), want);
+        expect_rc("ipc_delete", via->fn.ipc_delete(via, t.sip, t.dip, t.proto, t.sp, t.dp), want);
         std::erase_if(s.conns, [&](const ShadowConn &c) { return c.keyed(t); });
     }
 
     // The two bulk removals answer ZUTE_ERROR after their walk.
     void delete_multi(const vok_ipc_t &key, const vok_ipc_t &mask)
     {
-        expect_rc("ipc_delete_multi", vi->fn.ipc_delete_multi(vi, &key, &mask), ZUTE_ERROR);
+        expect_rc("ipc_delete_multi", via->fn.ipc_delete_multi(via, &key, &mask), ZUTE_ERROR);
         std::erase_if(s.conns, [&](const ShadowConn &c) { return masked_match(c.rec, key, mask); });
         check_tables();
     }
 
     void delete_range(const vok_ipc_t &lower, const vok_ipc_t &upper)
     {
-        expect_rc("ipc_delete_range", vi->fn.ipc_delete_range(vi, &lower, &upper), ZUTE_ERROR);
+        expect_rc("ipc_delete_range", via->fn.ipc_delete_range(via, &lower, &upper), ZUTE_ERROR);
         std::erase_if(s.conns, [&](const ShadowConn &c) { return range_match(c.rec, lower, upper); });
         check_tables();
     }
@@ -350,7 +362,7 @@ public:
     void add_bridge(const vok_brc_t &rec)
     {
         const int want = s.bridge(rec.ea) ? ZUTE_ERROR : 0;
-        expect_rc("brc_add", vi->fn.brc_add(vi, &rec), want);
+        expect_rc("brc_add", via->fn.brc_add(via, &rec), want);
         if (want == 0) {
             ShadowBridge b;
             memcpy(b.ea.data(), rec.ea, 6);
@@ -365,7 +377,7 @@ public:
     void update_bridge(const vok_brc_t &rec)
     {
         ShadowBridge *b = s.bridge(rec.ea);
-        expect_rc("brc_update", vi->fn.brc_update(vi, &rec), b ? 0 : ZUTE_ERROR);
+        expect_rc("brc_update", via->fn.brc_update(via, &rec), b ? 0 : ZUTE_ERROR);
         if (b) {
             b->vid = rec.vid;
             b->txifp = rec.txifp;
@@ -376,14 +388,14 @@ public:
 
     void delete_bridge(const Mac &ea)
     {
-        expect_rc("brc_delete", vi->fn.brc_delete(vi, ea.data()), s.bridge(ea.data()) ? 0 : ZUTE_ERROR);
+        expect_rc("brc_delete", via->fn.brc_delete(via, ea.data()), s.bridge(ea.data()) ? 0 : ZUTE_ERROR);
         forget_bridges([&](const ShadowBridge &b) { return b.ea == ea; });
     }
 
     void register_dev(struct net_device *d)
     {
         const int want = s.device(d) ? ZUTE_ERROR : 0;
-        expect_rc("dev_register", vi->fn.dev_register(vi, d, 0), want);
+        expect_rc("dev_register", via->fn.dev_register(via, d, 0), want);
         if (want == 0)
             s.devices.push_back(ShadowDevice{d, {}});
     }
@@ -392,7 +404,7 @@ public:
     // with its record, its row of the VLAN map.
     void unregister_dev(struct net_device *d)
     {
-        vi->fn.dev_unregister(vi, d);
+        via->fn.dev_unregister(via, d);
         forget_bridges([&](const ShadowBridge &b) { return b.txifp == d; });
         std::erase_if(s.conns, [&](const ShadowConn &c) { return c.rec.txif == d; });
         if (!s.device(d))
@@ -407,7 +419,7 @@ public:
     {
         ShadowDevice *r = s.device(d);
         const int want = vid > VOK_VLAN_ID_MAX || !vdev ? ZUTE_ERROR : !r ? ZUTE_NOTFOUND : 0;
-        expect_rc("dev_vlan_add", vi->fn.dev_vlan_add(vi, d, vid, vdev), want);
+        expect_rc("dev_vlan_add", via->fn.dev_vlan_add(via, d, vid, vdev), want);
         if (want != 0)
             return;
         for (auto &slot : r->slots)
@@ -434,23 +446,23 @@ public:
                     break;
                 }
         }
-        expect_rc("dev_vlan_delete", vi->fn.dev_vlan_delete(vi, d, vid), want);
+        expect_rc("dev_vlan_delete", via->fn.dev_vlan_delete(via, d, vid), want);
     }
 
     void register_ops(Registered which)
     {
         switch (which) {
         case Registered::none:
-            vi->fn.pppox_ops_unregister(vi);
+            via->fn.pppox_ops_unregister(via);
             break;
         case Registered::fake:
-            vi->fn.pppox_ops_register(vi, &fake.ops);
+            via->fn.pppox_ops_register(via, &fake.ops);
             break;
         case Registered::fake_without_members:
-            vi->fn.pppox_ops_register(vi, &fake.empty_ops);
+            via->fn.pppox_ops_register(via, &fake.empty_ops);
             break;
         case Registered::l2tp:
-            vi->fn.pppox_ops_register(vi, &vok_l2tp_ops);
+            via->fn.pppox_ops_register(via, &vok_l2tp_ops);
             break;
         }
         s.ops = which;
@@ -467,7 +479,7 @@ public:
     void pppox_assoc(uint32_t type, FakeSession *info, const vok_conn_tuple_t &t)
     {
         ShadowConn *c = s.conn(t);
-        expect_rc("pppox_assoc", vi->fn.pppox_assoc(vi, type, info, &t), c ? 0 : ZUTE_ERROR);
+        expect_rc("pppox_assoc", via->fn.pppox_assoc(via, type, info, &t), c ? 0 : ZUTE_ERROR);
         if (c) {
             c->pppox_type = type;
             c->info = info;
@@ -478,7 +490,7 @@ public:
     void disassoc(FakeSession *info)
     {
         const size_t lines = klog_line_count();
-        expect_rc("_vok_pppox_disassoc_tunnel", vi->fn._vok_pppox_disassoc_tunnel(vi, info),
+        expect_rc("_vok_pppox_disassoc_tunnel", via->fn._vok_pppox_disassoc_tunnel(via, info),
                   info ? 0 : ZUTE_ERROR);
         std::vector<std::string> log;
         if (!info)
@@ -511,7 +523,7 @@ public:
         Step step(*this, mode);
         arm_classifier(skb, 0);
         const unsigned char *data = skb->data;
-        const int rc = vi->fn.forward(vi, skb, in.rxdev);
+        const int rc = via->fn.forward(via, skb, in.rxdev);
         step.finish("forward", x, rc, skb, data, in.frame);
         check_classifier_args();
     }
@@ -521,7 +533,7 @@ public:
     void tunnel_xmit(uint32_t type, const vok_conn_tuple_t *t, const RxInput &in, Driver mode)
     {
         ShadowConn *c = t ? s.conn(*t) : nullptr;
-        vok_ipc_t *e = t ? vi->fn.ipc_lkup(vi, t->sip, t->dip, t->proto, t->sp, t->dp) : nullptr;
+        vok_ipc_t *e = t ? via->fn.ipc_lkup(via, t->sip, t->dip, t->proto, t->sp, t->dp) : nullptr;
         if (!c != !e)
             fail("the connection table and the shadow disagree on an entry");
         Expect x;
@@ -532,7 +544,7 @@ public:
             vok_pppoe_xmit, vok_l2tp_xmit, vok_pptp_xmit};
         struct sk_buff *ref = skb;
         const unsigned char *data = skb->data;
-        const int rc = xmit[type](vi, &ref, e);
+        const int rc = xmit[type](via, &ref, e);
         if (rc == ZUTE_ERROR && ref != skb)
             fail("a refused frame was replaced");
         step.finish(tunnel_names(type).name, x, rc, skb, data, in.frame);
@@ -548,7 +560,7 @@ public:
         arm_classifier(skb, want.shown_from);
         const unsigned char *data = skb->data;
         const auto hits = counters();
-        const int rc = vok_pptp_rcv_classify(vi, skb, &cell);
+        const int rc = vok_pptp_rcv_classify(via, skb, &cell);
         if (rc != want.rc)
             fail("vok_pptp_rcv_classify returned %d, the model says %d", rc, want.rc);
         if (cell != want.cell.value_or(untouched))
@@ -578,7 +590,7 @@ public:
         for (size_t i : a.candidates)
             before.push_back(s.conns[i]);
         const size_t lines = klog_line_count();
-        const int rc = vok_l2tp_assoc_tunnel(vi, skb);
+        const int rc = vok_l2tp_assoc_tunnel(via, skb);
         if (rc != a.rc)
             fail("vok_l2tp_assoc_tunnel returned %d, the model says %d", rc, a.rc);
         if (!unchanged(skb, packet))
@@ -602,7 +614,7 @@ public:
                 a.candidates.push_back(i);
                 before.push_back(s.conns[i]);
             }
-        expect_rc("_vok_l2tp_bind_tunnel", _vok_l2tp_bind_tunnel(vi, VOK_PPPOX_L2TP, &rec, &t),
+        expect_rc("_vok_l2tp_bind_tunnel", _vok_l2tp_bind_tunnel(via, VOK_PPPOX_L2TP, &rec, &t),
                   a.candidates.empty() ? ZUTE_ERROR : 0);
         bind_winner(a, before);
         check_tables();
@@ -612,9 +624,10 @@ public:
 
     void check_tables()
     {
-        if (vi->fn.ipc_count(vi) != static_cast<int>(s.conns.size()))
-            fail("ipc_count is %d, the model holds %zu entries", vi->fn.ipc_count(vi),
-                 s.conns.size());
+        for (vok_t *i : {vi, vi2_, kvih})
+            if (i->fn.ipc_count(i) != static_cast<int>(s.conns.size()))
+                fail("ipc_count of %s is %d, the model holds %zu entries", i->name,
+                     i->fn.ipc_count(i), s.conns.size());
         for (const ShadowConn &c : s.conns) {
             const vok_ipc_t *e = vi->fn.ipc_lkup(vi, c.rec.sip, c.rec.dip, c.rec.proto, c.rec.sp,
                                                  c.rec.dp);
@@ -663,7 +676,8 @@ public:
     }
 
 private:
-    osl_t *osh_ = nullptr;
+    osl_t *osh_ = nullptr, *osh2_ = nullptr;
+    vok_t *vi2_ = nullptr;
     std::vector<struct net_device *> vlans_;
 
     static bool in_map(const struct net_device *d, uint16_t vid)
