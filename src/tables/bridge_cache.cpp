@@ -15,7 +15,7 @@ int brc_add(vok_t *vi, const vok_brc_t *rec)
 {
     if (!vi || !rec || !vi->brc_tbl)
         return ZUTE_ERROR;
-    vok_brc_t *e = indexed_entry_obtain<vok_brc_t>();
+    vok_brc_t *e = indexed_entry_obtain<BrcNode>();
     if (!e)
         return ZUTE_ERROR;
     std::memcpy(e, rec, sizeof *e);
@@ -34,7 +34,7 @@ int brc_add(vok_t *vi, const vok_brc_t *rec)
     index_buckets_release(grown);
     if (added)
         return 0;
-    indexed_entry_release(e);
+    indexed_entry_release<BrcNode>(e);
     return ZUTE_ERROR;
 }
 
@@ -52,7 +52,7 @@ int brc_delete(vok_t *vi, const uint8_t *ea)
         e->next = nullptr;
         ipc_forget_brc(vi, e);
     }
-    indexed_entry_release(e);
+    indexed_entry_release<BrcNode>(e);
     return 0;
 }
 
@@ -94,7 +94,7 @@ void brc_delete_dev(vok_t *vi, struct net_device *dev)
     ipc_forget_brc(vi, gone);
     while (vok_brc_t *e = gone) {
         gone = e->next;
-        indexed_entry_release(e);
+        indexed_entry_release<BrcNode>(e);
     }
 }
 

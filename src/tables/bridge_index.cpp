@@ -12,13 +12,13 @@ void brc_link(vok_brc_t **tbl, vok_brc_t *e)
 {
     BrcNode *n = BrcNode::of(e);
     n->hash = brc_hash(e->ea);
-    chain_push(&tbl[brc_bucket(e->ea)], e);
+    chain_push<BrcNode>(&tbl[brc_bucket(e->ea)], e);
     bridge_index.insert(n);
 }
 
 void brc_unlink(vok_brc_t *e)
 {
-    chain_unlink(e);
+    chain_unlink<BrcNode>(e);
     bridge_index.remove(BrcNode::of(e));
 }
 

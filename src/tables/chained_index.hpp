@@ -66,14 +66,18 @@ template <class Node> struct IndexBuckets {
     }
 };
 
+struct NoExtra {};
+
 // The block a cache obtains for each entry: the index header in front of
 // the entry the cache hands out.  `chain_link` is the link (bucket head or
 // predecessor's `next`) that holds the entry in its fixed chain, so that an
-// entry leaves its chain without a walk.
-template <class Entry> struct IndexedNode {
+// entry leaves its chain without a walk; `extra` holds what a cache with a
+// second index keeps for it (nothing by default).
+template <class Entry, class Extra = NoExtra> struct IndexedNode {
     IndexedNode *index_next;
     uint32_t hash;
     Entry **chain_link;
+    [[no_unique_address]] Extra extra;
     Entry entry;
 
     // The node of an entry that the cache handed out.  The entry is a
@@ -88,24 +92,31 @@ template <class Entry> struct IndexedNode {
 
 // The fixed chains, newest first.  Both keep every node's chain_link in
 // step.  Bottom halves disabled.
-template <class Entry> void chain_push(Entry **head, Entry *e)
+template <class Node, class Entry> void chain_push(Entry **head, Entry *e)
 {
     e->next = *head;
     if (*head)
-        IndexedNode<Entry>::of(*head)->chain_link = &e->next;
+        Node::of(*head)->chain_link = &e->next;
     *head = e;
-    IndexedNode<Entry>::of(e)->chain_link = head;
+    Node::of(e)->chain_link = head;
 }
 
-template <class Entry> void chain_unlink(Entry *e)
+template <class Node, class Entry> void chain_unlink(Entry *e)
 {
-    Entry **link = IndexedNode<Entry>::of(e)->chain_link;
+    Entry **link = Node::of(e)->chain_link;
     *link = e->next;
     if (e->next)
-        IndexedNode<Entry>::of(e->next)->chain_link = link;
+        Node::of(e->next)->chain_link = link;
 }
 
-template <class Node> struct ChainedIndex {
+// Where an index keeps its link and the hash in a node: the node's own
+// index_next and hash, unless a second index names others.
+struct NodeLink {
+    template <class Node> static Node *&next(Node &n) { return n.index_next; }
+    template <class Node> static uint32_t &hash(Node &n) { return n.hash; }
+};
+
+template <class Node, class Link = NodeLink> struct ChainedIndex {
     Node **heads;     // null until the first insertion
     uint32_t shift;   // 32 - log2(bucket count): a bucket is hash >> shift
     uint32_t size;    // nodes in the index
@@ -147,9 +158,9 @@ template <class Node> struct ChainedIndex {
         if (heads) {
             for (uint32_t b = 0; b < old_count; b++) {
                 while (Node *n = heads[b]) {
-                    heads[b] = n->index_next;
-                    n->index_next = fresh.heads[n->hash >> new_shift];
-                    fresh.heads[n->hash >> new_shift] = n;
+                    heads[b] = Link::next(*n);
+                    Link::next(*n) = fresh.heads[Link::hash(*n) >> new_shift];
+                    fresh.heads[Link::hash(*n) >> new_shift] = n;
                 }
             }
         }
@@ -171,8 +182,8 @@ template <class Node> struct ChainedIndex {
             heads = initial;
             shift = shift_for(index_initial_buckets);
         }
-        Node **head = &heads[n->hash >> shift];
-        n->index_next = *head;
+        Node **head = &heads[Link::hash(*n) >> shift];
+        Link::next(*n) = *head;
         *head = n;
         size++;
     }
@@ -180,14 +191,14 @@ template <class Node> struct ChainedIndex {
     // Bottom halves disabled; n is in the index.
     void remove(Node *n)
     {
-        Node **link = &heads[n->hash >> shift];
+        Node **link = &heads[Link::hash(*n) >> shift];
         while (*link != n)
-            link = &(*link)->index_next;
-        *link = n->index_next;
+            link = &Link::next(**link);
+        *link = Link::next(*n);
         size--;
     }
 
-    // The first node of the hash's bucket; the caller follows index_next
+    // The first node of the hash's bucket; the caller follows the link
     // and compares hash and key.  Bottom halves disabled.
     [[gnu::always_inline]] Node *first(uint32_t hash) const
     {

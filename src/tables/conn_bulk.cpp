@@ -26,7 +26,7 @@ template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
             if (matches(*e)) {
                 ipc_unlink(e);
                 --*table_home.ipc_entries;
-                indexed_entry_release(e);
+                indexed_entry_release<IpcNode>(e);
             }
             e = next;
         }

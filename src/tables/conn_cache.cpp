@@ -21,21 +21,6 @@ vok_ipc_t **brcp_table(const vok_t *vi)
     return tbl ? tbl : vi->ipc_tbl;
 }
 
-// The tuple with which a tunnelled packet of the entry's connection
-// travels: see ipc_lkup_tunnelled.
-VOK_FASTPATH inline bool ipc_carries_tunnelled(const vok_ipc_t &e, const vok_conn_tuple_t &t)
-{
-    uint32_t sip = e.sip;
-    uint16_t sp = e.sp;
-    if (e.action & VOK_ACT_SNAT) {
-        if (e.nat_ip)
-            sip = e.nat_ip;
-        if (e.nat_port)
-            sp = e.nat_port;
-    }
-    return e.proto == t.proto && e.dp == t.dp && e.dip == t.dip && sip == t.sip && sp == t.sp;
-}
-
 bool chain_holds(const vok_brc_t *chain, const vok_brc_t *b)
 {
     for (; chain; chain = chain->next)
@@ -65,17 +50,19 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
 {
     if (!vi || !rec || !vi->ipc_tbl)
         return ZUTE_ERROR;
-    vok_ipc_t *e = indexed_entry_obtain<vok_ipc_t>();
+    vok_ipc_t *e = indexed_entry_obtain<IpcNode>();
     if (!e)
         return ZUTE_ERROR;
     std::memcpy(e, rec, sizeof *e);
-    // A larger index is obtained here, outside the section; if there is no
-    // memory for it the present one serves on.
+    // Larger indexes are obtained here, outside the section; if there is no
+    // memory for one the present one serves on.
     IndexBuckets<IpcNode> grown = index_growth_prepare(conn_index);
+    IndexBuckets<IpcNode> grown_tunnel = index_growth_prepare(tunnel_index);
     bool added = false;
     {
         BhGuard bh;
         conn_index.adopt(grown);
+        tunnel_index.adopt(grown_tunnel);
         if (!ipc_index_find(ipc_key_of(*e))) {
             ipc_link(vi->ipc_tbl, e);
             ++*table_home.ipc_entries;
@@ -83,9 +70,10 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
         }
     }
     index_buckets_release(grown);
+    index_buckets_release(grown_tunnel);
     if (added)
         return 0;
-    indexed_entry_release(e);
+    indexed_entry_release<IpcNode>(e);
     return ZUTE_ERROR;
 }
 
@@ -102,7 +90,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
         ipc_unlink(e);
         --*table_home.ipc_entries;
     }
-    indexed_entry_release(e);
+    indexed_entry_release<IpcNode>(e);
     return 0;
 }
 
@@ -127,10 +115,18 @@ VOK_FASTPATH vok_ipc_t *ipc_home_lkup(const vok_conn_tuple_t &key)
 
 VOK_FASTPATH vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tuple)
 {
-    if (!vi)
+    if (!vi || !vi->ipc_tbl)
         return nullptr;
-    return ipc_find_if(vi->ipc_tbl,
-                       [&](const vok_ipc_t &e) { return ipc_carries_tunnelled(e, tuple); });
+    const IpcKey key = ipc_key(tuple);
+    unsigned count;
+    vok_ipc_t *e = ipc_tunnelled_find(key, &count);
+    if (count < 2)
+        return e;
+    // Several entries carry the tuple: the first in the order of the
+    // chains is the one.
+    return ipc_find_if(vi->ipc_tbl, [&key](const vok_ipc_t &c) {
+        return ipc_key_equal(ipc_tunnelled_key_of(c), key);
+    });
 }
 
 void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone)
@@ -153,6 +149,7 @@ void ipc_release_all(vok_ipc_t **tbl, osl_t *osh)
         }
     }
     conn_index.clear(osh);
+    tunnel_index.clear(osh);
 }
 
 } // namespace vok

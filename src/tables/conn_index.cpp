@@ -7,19 +7,38 @@
 namespace vok {
 
 MODULE_STATE ChainedIndex<IpcNode> conn_index;
+MODULE_STATE ChainedIndex<IpcNode, TunnelLink> tunnel_index;
+
+vok_ipc_t *ipc_tunnelled_find(const IpcKey &k, unsigned *count)
+{
+    const uint32_t h = ipc_hash(k);
+    vok_ipc_t *found = nullptr;
+    *count = 0;
+    for (IpcNode *n = tunnel_index.first(h); n; n = n->extra.next) {
+        if (n->extra.hash != h || !ipc_key_equal(ipc_tunnelled_key_of(n->entry), k))
+            continue;
+        if (++*count == 2)
+            break;
+        found = &n->entry;
+    }
+    return found;
+}
 
 void ipc_link(vok_ipc_t **tbl, vok_ipc_t *e)
 {
     IpcNode *n = IpcNode::of(e);
     n->hash = ipc_hash(ipc_key_of(*e));
-    chain_push(&tbl[ipc_bucket(e->sip, e->dip, e->proto, e->sp, e->dp)], e);
+    n->extra.hash = ipc_hash(ipc_tunnelled_key_of(*e));
+    chain_push<IpcNode>(&tbl[ipc_bucket(e->sip, e->dip, e->proto, e->sp, e->dp)], e);
     conn_index.insert(n);
+    tunnel_index.insert(n);
 }
 
 void ipc_unlink(vok_ipc_t *e)
 {
-    chain_unlink(e);
+    chain_unlink<IpcNode>(e);
     conn_index.remove(IpcNode::of(e));
+    tunnel_index.remove(IpcNode::of(e));
 }
 
 } // namespace vok

@@ -3,9 +3,11 @@
 // that keep the order and semantics of the cache (chained_index.hpp).
 //
 // Each entry the cache holds lives in an IpcNode obtained with the
-// tables' OS-layer handle.  Memory per entry on top of vok_ipc_t: the
-// node header (3 words: 12 bytes on a 32-bit target, 24 on a 64-bit one)
-// and one to two bucket heads (4 to 8 bytes, or 8 to 16).
+// tables' OS-layer handle.  A second index finds entries by the tuple
+// their packets carry inside a tunnel (for the L2TP association).  Memory
+// per entry on top of vok_ipc_t: the node header (5 words: 20 bytes on a
+// 32-bit target, 40 on a 64-bit one) and two to four bucket heads (8 to
+// 16 bytes, or 16 to 32), two indexes' worth.
 //
 // Callers hold bottom halves disabled for everything but the growth
 // preparation, which allocates and therefore runs outside any section.
@@ -20,10 +22,25 @@
 
 namespace vok {
 
-using IpcNode = IndexedNode<vok_ipc_t>;
+struct TunnelFields;
+using IpcNode = IndexedNode<vok_ipc_t, TunnelFields>;
 
-// The index of the one connection cache; module state.
+// A connection node's place in the second index, by the tuple with which
+// a packet of the connection travels inside a tunnel (ipc_tunnelled_key_of).
+struct TunnelFields {
+    IpcNode *next;
+    uint32_t hash;
+};
+
+struct TunnelLink {
+    static IpcNode *&next(IpcNode &n) { return n.extra.next; }
+    static uint32_t &hash(IpcNode &n) { return n.extra.hash; }
+};
+
+// The indexes of the one connection cache, by the entry's own tuple and by
+// its tunnelled tuple; module state.
 extern ChainedIndex<IpcNode> conn_index;
+extern ChainedIndex<IpcNode, TunnelLink> tunnel_index;
 
 // The five-tuple as the index keys it: the two ports as one word, in
 // memory order (source port first), as they stand in a TCP or UDP header,
@@ -64,6 +81,24 @@ struct IpcKey {
     return index_last(index_mix(index_mix(k.proto, k.sip), k.dip), k.ports);
 }
 
+// The tuple with which a packet of the entry's connection travels inside a
+// tunnel: it has been source-translated already, so an entry that
+// translates its source (VOK_ACT_SNAT) has its translated address and port
+// in place of its own, where those are set (non-zero).
+[[gnu::always_inline]] inline IpcKey ipc_tunnelled_key_of(const vok_ipc_t &e)
+{
+    const bool snat = (e.action & VOK_ACT_SNAT) != 0;
+    const uint32_t sip = snat && e.nat_ip ? e.nat_ip : e.sip;
+    const uint16_t sp = snat && e.nat_port ? e.nat_port : e.sp;
+    return {sip, e.dip, ipc_ports_word(sp, e.dp), e.proto};
+}
+
+[[gnu::always_inline]] inline bool ipc_key_equal(const IpcKey &a, const IpcKey &b)
+{
+    return ((a.sip ^ b.sip) | (a.dip ^ b.dip) | (a.ports ^ b.ports) |
+            static_cast<uint32_t>(a.proto ^ b.proto)) == 0;
+}
+
 // All five key fields equal, tested without a branch for each.
 [[gnu::always_inline]] inline bool ipc_has_key(const vok_ipc_t &e, const IpcKey &k)
 {
@@ -92,10 +127,16 @@ struct IpcKey {
     return ipc_index_find(k);
 }
 
-// Puts a new entry at the head of its chain and into the index.  Bottom
+// The entries whose tunnelled tuple is `k`: none (null, *count 0), one (it,
+// *count 1), or more (the first found, *count 2; which of them comes first
+// in the order of the chains the index cannot tell).  Bottom halves
+// disabled.
+vok_ipc_t *ipc_tunnelled_find(const IpcKey &k, unsigned *count);
+
+// Puts a new entry at the head of its chain and into both indexes.  Bottom
 // halves disabled; the tuple is not present.
 void ipc_link(vok_ipc_t **tbl, vok_ipc_t *e);
-// Takes an entry out of its chain and out of the index (not released).
+// Takes an entry out of its chain and out of both indexes (not released).
 // Bottom halves disabled.
 void ipc_unlink(vok_ipc_t *e);
 

@@ -33,21 +33,22 @@ template <class Entry> Entry *entry_obtain()
 template <class Entry> void entry_release(Entry *e) { osl_mfree(entry_osh(), e, sizeof(Entry)); }
 
 // An entry of an indexed cache lives in its node (chained_index.hpp).
-template <class Entry> Entry *indexed_entry_obtain()
+template <class Node> auto *indexed_entry_obtain()
 {
-    IndexedNode<Entry> *n = entry_obtain<IndexedNode<Entry>>();
+    Node *n = entry_obtain<Node>();
     return n ? &n->entry : nullptr;
 }
 
-template <class Entry> void indexed_entry_release(Entry *e)
+template <class Node, class Entry> void indexed_entry_release(Entry *e)
 {
-    entry_release(IndexedNode<Entry>::of(e));
+    entry_release(Node::of(e));
 }
 
 // The bucket array an index needs for one entry more, obtained outside any
 // section (empty when the present one will do or there is no memory), and
 // the release of whichever array is left over after the section.
-template <class Node> IndexBuckets<Node> index_growth_prepare(const ChainedIndex<Node> &index)
+template <class Node, class Link>
+IndexBuckets<Node> index_growth_prepare(const ChainedIndex<Node, Link> &index)
 {
     return index.growth_prepare(entry_osh(), index.size + 1);
 }

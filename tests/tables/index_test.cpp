@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/bh_guard.hpp"
 #include "tables/bridge_index.hpp"
 #include "tables/conn_index.hpp"
 #include "tables/tables_fixture.hpp"
@@ -176,11 +177,11 @@ TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_e
     EXPECT_EQ(conn_index.size, 2500u);
 }
 
-// The add that would grow the index gets its entry but not the larger
+// The add that would grow an index gets its entry but not the larger
 // array: it is still added, every entry is found through the old index,
-// and a later add grows it.  Once for the index's first own array, once
-// for an array that replaces another.
-TEST_F(IndexTest, connection_index_keeps_working_when_growth_finds_no_memory)
+// and a later add grows it.  For each of the two indexes, once for its
+// first own array and once for an array that replaces another.
+TEST_F(IndexTest, connection_indexes_keep_working_when_growth_finds_no_memory)
 {
     unsigned next = 0;
     const auto add_until = [&](uint32_t entries) {
@@ -189,24 +190,95 @@ TEST_F(IndexTest, connection_index_keeps_working_when_growth_finds_no_memory)
             ASSERT_EQ(ipc_add(client, &rec), 0);
         }
     };
-    for (int round = 0; round < 2; round++) {
-        SCOPED_TRACE(testing::Message() << "round " << round);
+    const auto tunnelled = [&](const vok_ipc_t &r) {
+        BhGuard bh;
+        return ipc_lkup_tunnelled(client, {r.sip, r.dip, r.sp, r.dp, r.proto});
+    };
+    for (int round = 0; round < 4; round++) {
+        // The entry's block comes first, then the index by tuple, then the
+        // index by tunnelled tuple.
+        const bool tunnel_fails = round % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", failing the "
+                                        << (tunnel_fails ? "tunnelled" : "tuple") << " index");
         const uint32_t buckets = conn_index.buckets();
+        ASSERT_EQ(tunnel_index.buckets(), buckets);
         add_until(buckets);
-        ASSERT_EQ(conn_index.buckets(), buckets);
-        const size_t blocks = osl_total_blocks();
         vok_ipc_t rec = tuples.record(next++);
-        osl_fail_nth_alloc(2); // the entry's block comes first, then the index
+        osl_fail_nth_alloc(tunnel_fails ? 3 : 2);
         ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(conn_index.buckets(), buckets);
-        EXPECT_EQ(osl_total_blocks(), blocks + 1) << "only the entry was obtained";
-        for (unsigned i = 0; i < next; i++)
+        EXPECT_EQ(conn_index.buckets(), tunnel_fails ? 2 * buckets : buckets);
+        EXPECT_EQ(tunnel_index.buckets(), tunnel_fails ? buckets : 2 * buckets);
+        for (unsigned i = 0; i < next; i++) {
             ASSERT_NE(lookup(client, tuples.record(i)), nullptr) << i;
+            ASSERT_EQ(tunnelled(tuples.record(i)), lookup(client, tuples.record(i))) << i;
+        }
         ASSERT_EQ(remove(client, rec), 0);
         ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(conn_index.buckets(), 2 * buckets) << "the next add grows it";
+        EXPECT_EQ(conn_index.buckets(), 2 * buckets) << "the next add grows both";
+        EXPECT_EQ(tunnel_index.buckets(), 2 * buckets);
         expect_conn_index_matches_chains();
     }
+}
+
+// The tunnelled lookup against a walk of the chains: the first entry, bucket
+// by bucket and each chain from its head, whose tuple with its source
+// translated (where it translates the source and the translation is set)
+// is the one asked for.  Small spaces of addresses and ports, so that an
+// entry's own tuple is often another's translated one.
+TEST_F(IndexTest, tunnelled_lookup_answers_as_the_walk_of_the_chains)
+{
+    const auto host = [](unsigned i) { return wire32(ip4(198, 18, 0, static_cast<uint8_t>(1 + i))); };
+    const auto port = [](unsigned i) { return wire16(static_cast<uint16_t>(1024 + i)); };
+    const auto tunnelled_of = [](const vok_ipc_t &e) {
+        const bool snat = (e.action & VOK_ACT_SNAT) != 0;
+        return vok_conn_tuple_t{snat && e.nat_ip ? e.nat_ip : e.sip, e.dip,
+                                snat && e.nat_port ? e.nat_port : e.sp, e.dp, e.proto};
+    };
+    const auto walk = [&](const vok_conn_tuple_t &t) -> const vok_ipc_t * {
+        for (unsigned b = 0; b < VOK_IPC_BUCKETS; b++)
+            for (const vok_ipc_t *e = client->ipc_tbl[b]; e; e = e->next) {
+                const vok_conn_tuple_t c = tunnelled_of(*e);
+                if (c.sip == t.sip && c.dip == t.dip && c.sp == t.sp && c.dp == t.dp &&
+                    c.proto == t.proto)
+                    return e;
+            }
+        return nullptr;
+    };
+    std::mt19937 rng(1701);
+    for (unsigned step = 0; step < 2000; step++) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        vok_ipc_t rec{};
+        rec.sip = host(rng() % 4);
+        rec.dip = wire32(ip4(198, 19, 0, static_cast<uint8_t>(1 + rng() % 2)));
+        rec.sp = port(rng() % 8);
+        rec.dp = wire16(rng() % 2 ? 80 : 443);
+        rec.proto = rng() % 2 ? proto_tcp : proto_udp;
+        const unsigned op = rng() % 10;
+        if (op < 7) {
+            const uint32_t actions[] = {0, VOK_ACT_SNAT, VOK_ACT_DNAT, VOK_ACT_SNAT | VOK_ACT_DNAT};
+            rec.action = actions[rng() % 4];
+            rec.nat_ip = rng() % 3 ? host(rng() % 4) : 0;
+            rec.nat_port = rng() % 3 ? port(rng() % 8) : 0;
+            ipc_add(client, &rec);
+        } else if (op < 9) {
+            remove(client, rec);
+        } else {
+            vok_ipc_t lo{}, hi{};
+            lo.sp = rec.sp;
+            hi.sp = rec.sp;
+            ipc_delete_range(client, &lo, &hi);
+        }
+        for (unsigned s = 0; s < 4; s++)
+            for (unsigned p = 0; p < 8; p++)
+                for (const uint16_t dp : {wire16(80), wire16(443)})
+                    for (const uint8_t proto : {proto_tcp, proto_udp}) {
+                        const vok_conn_tuple_t t{host(s), rec.dip, port(p), dp, proto};
+                        BhGuard bh;
+                        ASSERT_EQ(ipc_lkup_tunnelled(client, t), walk(t))
+                            << "host " << s << " port " << p;
+                    }
+    }
+    EXPECT_EQ(tunnel_index.size, conn_index.size);
 }
 
 TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
