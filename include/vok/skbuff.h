@@ -104,7 +104,10 @@ static inline __attribute__((always_inline)) unsigned int skb_tailroom(const str
  * for a buffer whose paged length exceeds its length. */
 static inline __attribute__((always_inline)) unsigned int skb_headlen(const struct sk_buff *skb)
 {
-    return skb->data_len <= skb->len ? skb->len - skb->data_len : 0;
+    /* The borrow of the subtraction is the test: one instruction more than
+     * the plain difference. */
+    unsigned int linear;
+    return __builtin_sub_overflow(skb->len, skb->data_len, &linear) ? 0 : linear;
 }
 static inline __attribute__((always_inline)) int skb_is_skip_marked(const struct sk_buff *skb)
 {

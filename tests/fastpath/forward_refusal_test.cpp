@@ -197,6 +197,34 @@ TEST_F(ForwardTest, skip_marked_frame_is_refused_before_the_tunnel_classifier_se
     client->fn.pppox_ops_unregister(client);
 }
 
+// Only the linear part of a buffer is read in place: a frame held partly
+// outside it is refused as too short, and a paged length beyond the
+// length (a broken buffer) leaves nothing readable.
+TEST_F(ForwardTest, only_the_linear_part_of_a_buffer_is_read)
+{
+    struct Case {
+        const char *name;
+        unsigned paged; // bytes of the frame's length held outside the linear part
+        const char *moved;
+    } cases[] = {
+        {"transport_header_paged", 20, "enter+1 unknown_trans_protocol+1"},
+        {"all_but_the_ethernet_header_paged", 50, "enter+1 unknown_ipver+1"},
+        {"paged_length_beyond_the_length", 100000, "enter+1 ether_type_unknown+1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sk_buff *skb = rx_buffer(routed());
+        skb->data_len = c.paged;
+        const FrameSnapshot before(skb);
+        ForwardRun r = run(skb);
+        EXPECT_EQ(r.rc, ZUTE_ERROR);
+        EXPECT_EQ(r.moved, c.moved);
+        EXPECT_EQ(before.differences(skb), "");
+        skb->data_len = 0;
+        kfree_skb(skb);
+    }
+}
+
 TEST_F(ForwardTest, frame_claimed_by_the_tunnel_classifier_skips_every_other_test)
 {
     static uint32_t seen_len;
