@@ -18,7 +18,6 @@
 
 #include "agent.hpp"
 #include "conntrack.hpp"
-#include "engine/module.h"
 #include "host_setup.hpp"
 #include "net/frame.hpp"
 #include "path_state.hpp"
@@ -38,6 +37,7 @@
 #include "status_report.hpp"
 #include "status_server.hpp"
 #include "vlan_frames.hpp"
+#include "vok/module.h"
 
 namespace vok::live {
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "engine/module.h"
 #include "platform/bh.h"
 #include "platform/byteorder.hpp"
 #include "platform/hooks.h"
@@ -15,6 +14,7 @@
 #include "platform/settings.h"
 #include "platform/skbuff.h"
 #include "replay/records.hpp"
+#include "vok/module.h"
 
 namespace vok::tools {
 
