@@ -34,6 +34,12 @@
 //       WIRE tagged with VLAN V; frames of VLAN V on WIRE reach NAME
 //       untagged; every other frame on WIRE is dropped.
 //
+//   xdp-drop  DEV [--seconds S]
+//       attaches an XDP program to DEV (driver mode) that drops IPv4 UDP
+//       frames and passes the rest, for S seconds: a sink that costs the
+//       receiving side nothing but the XDP run.  The drops are counted in
+//       the driver's statistics (ethtool -S: xdp_drops).  Prints "attached".
+//
 // Every mode ends by itself (bounded in count and time).
 #include <arpa/inet.h>
 #include <cerrno>
@@ -57,6 +63,10 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <net/if.h>
+
+#include "platform/live/xdp_program.hpp"
 
 namespace {
 
@@ -642,6 +652,23 @@ int vlan_tap(const Args &a)
 
 } // namespace
 
+int xdp_drop(const Args &a)
+{
+    const int ifindex = static_cast<int>(if_nametoindex(a.target.c_str()));
+    if (ifindex == 0)
+        die("no such interface");
+    int link = -1;
+    if (vok::live::Result r = vok::live::attach_udp_drop(a.target, ifindex, link); !r) {
+        std::fprintf(stderr, "vok-loadgen: %s\n", r.message().c_str());
+        return 2;
+    }
+    std::printf("attached\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
+    close(link);  // detaches the program
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     Args a = parse(argc, argv);
@@ -657,6 +684,8 @@ int main(int argc, char **argv)
         return tcp_serve(a);
     if (a.mode == "tcp-connect")
         return tcp_connect(a);
+    if (a.mode == "xdp-drop")
+        return xdp_drop(a);
     if (a.mode == "tcp-hold")
         return tcp_hold(a);
     if (a.mode == "tcp-many")

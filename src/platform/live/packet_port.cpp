@@ -131,11 +131,13 @@ VOK_FASTPATH bool complete_partial_l4_checksum(uint8_t *frame, uint32_t len)
     const uint16_t field = load_raw16(v.l4 + v.csum_at);
     if (field == 0 && v.ip[9] == ipproto_udp)
         return false;
+    // Only a field that holds exactly the pseudo-header sum can be a sum
+    // left to the device; the whole segment is summed only then.
     const uint32_t pseudo = pseudo_header_sum(v);
-    if (csum_fold(csum_partial(v.l4, static_cast<int>(v.l4len), pseudo)) == 0)
-        return false;  // the checksum is right
     if (field != static_cast<uint16_t>(~csum_fold(pseudo)))
-        return false;  // wrong, but not left to a device: the receiver must see it wrong
+        return false;
+    if (csum_fold(csum_partial(v.l4, static_cast<int>(v.l4len), pseudo)) == 0)
+        return false;  // a right checksum that happens to look so
     store_completed_checksum(v);
     return true;
 }
@@ -335,8 +337,11 @@ VOK_FASTPATH void PacketPort::flush()
         }
         if (sent < 0 && errno == EINTR)
             continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENETDOWN ||
-                         errno == ENXIO)) {
+        // A full socket or device queue (ENOBUFS: the device dropped the
+        // frame) drops the rest of the batch, as a NIC with a full ring does:
+        // under overload a retry per frame would cost a call per frame.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
+                         errno == ENETDOWN || errno == ENXIO)) {
             counters_.tx_dropped += queued_ - done;
             break;
         }
