@@ -12,7 +12,8 @@ cmake_policy(SET CMP0057 NEW)
 # "layering"; run by that test (cmake -P), it reads every include line of
 # include/vok and src, and the symbols of the built objects of each part
 # (nm), and fails on any include or reference against the direction, naming
-# the file and the header or symbol.
+# the file and the header or symbol.  The shared frame builder (frames/) may
+# include nothing of the core but its protocol constants.
 
 # Which parts each part may use (itself included).
 set(uses_vok vok)
@@ -24,9 +25,13 @@ set(uses_fastpath vok platform net tables status fastpath)
 set(uses_pppox vok platform net tables status pppox)
 set(uses_engine vok platform net tables status fastpath pppox engine)
 set(uses_live vok platform net live)
+# The frame builder of the tests and tools checks the engine from outside:
+# of the core it may use only the protocol constants.
+set(uses_frames frames)
 # What a part may use of a part it does not build on: headers and functions.
 set(declared_headers_fastpath "pppox/dispatch.hpp")
 set(declared_headers_pppox "fastpath/frame_ops.hpp")
+set(declared_headers_frames "net/protocols.hpp")
 set(declared_symbols_fastpath vok_pppox_rcv_classify vok_pppox_xmit)
 set(declared_symbols_pppox vok_nat_action vok_dev_xmit)
 
@@ -54,6 +59,8 @@ set(failures "")
 function(part_of_path path out)
   if(path MATCHES "^include/vok/")
     set(${out} vok PARENT_SCOPE)
+  elseif(path MATCHES "^frames/")
+    set(${out} frames PARENT_SCOPE)
   elseif(path MATCHES "^src/platform/live/")
     set(${out} live PARENT_SCOPE)
   elseif(path MATCHES "^src/([a-z]+)/")
@@ -85,7 +92,7 @@ endfunction()
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
   ${SOURCE_DIR}/include/vok/*.h ${SOURCE_DIR}/src/*.h ${SOURCE_DIR}/src/*.hpp
-  ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.c)
+  ${SOURCE_DIR}/src/*.cpp ${SOURCE_DIR}/src/*.c ${SOURCE_DIR}/frames/*.hpp ${SOURCE_DIR}/frames/*.cpp)
 foreach(path IN LISTS sources)
   part_of_path(${path} from)
   if(NOT from OR NOT DEFINED uses_${from})
