@@ -511,8 +511,6 @@ struct Expect {
     vok_pppox_xmit_info xi{};
     Bytes at_validate;                 // the frame validate must be shown
     Bytes at_encap;                    // and encapsulate (translated)
-    bool frame_replaced = false;       // the module put another buffer in place
-    bool unchanged() const { return rc == ZUTE_ERROR; }
 };
 
 enum Counter : unsigned {
@@ -1026,10 +1024,8 @@ inline int model_tunnel_xmit(Shadow &s, const Routes &routes, Expect &x, ShadowC
             break;
         case Encap::replace:
             out = tunnelled;
-            x.frame_replaced = true;
             break;
         case Encap::replace_fail:
-            x.frame_replaced = true;
             break;
         case Encap::no_device:
             break;
