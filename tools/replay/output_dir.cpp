@@ -59,6 +59,30 @@ bool is_plain_file_name(std::string_view name)
 
 OutputDir::~OutputDir() { discard(); }
 
+void OutputDir::keep_intact(const std::filesystem::path &file, std::string what)
+{
+    // The file itself, and the link when it was given through one: replacing
+    // either loses what the user gave.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0)
+        kept_.push_back({st.st_dev, st.st_ino, what});
+    if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        kept_.push_back({st.st_dev, st.st_ino, std::move(what)});
+}
+
+const OutputDir::Kept *OutputDir::kept(const std::filesystem::path &path) const
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return nullptr;
+    for (const Kept &k : kept_)
+        if (k.device == st.st_dev && k.inode == st.st_ino)
+            return &k;
+    return nullptr;
+}
+
+bool OutputDir::is_kept(const std::filesystem::path &path) const { return kept(path) != nullptr; }
+
 bool OutputDir::open(const std::filesystem::path &dir, std::string &error)
 {
     if (dir.empty()) {
@@ -80,18 +104,31 @@ bool OutputDir::open(const std::filesystem::path &dir, std::string &error)
     return true;
 }
 
-std::optional<std::filesystem::path> OutputDir::add(std::string_view name, std::string &error)
+bool OutputDir::can_place(std::string_view name, std::string &error) const
 {
     if (!is_plain_file_name(name)) {
         error = (dir_ / std::string(name)).string() + ": not a plain file name";
-        return std::nullopt;
+        return false;
     }
     for (const Entry &e : entries_)
         if (e.name == name) {
             error = (dir_ / e.name).string() + ": two outputs of the run have this name";
-            return std::nullopt;
+            return false;
         }
     if (!can_take_output(dir_ / std::string(name), error))
+        return false;
+    if (const Kept *k = kept(dir_ / std::string(name))) {
+        error = (dir_ / std::string(name)).string() +
+                ": an output of the run would replace this file, which the run reads (" + k->what +
+                "); give --out another directory";
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> OutputDir::add(std::string_view name, std::string &error)
+{
+    if (!can_place(name, error))
         return std::nullopt;
     std::string pattern = (dir_ / ("." + std::string(name) + ".XXXXXX")).string();
     int fd = mkstemp(pattern.data());

@@ -8,7 +8,9 @@
 // previous run's outputs as they were, and no output is ever seen half
 // written: a reader finds the old file or the new one.  Names are plain
 // file names (no '/', not "." or ".."), so nothing is written outside the
-// directory.
+// directory.  The files the run reads (its scenario and captures) are kept
+// from being replaced: an output that would take the place of one is
+// refused.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +33,13 @@ public:
     // with `error` set when it cannot be created or is not a directory.
     bool open(const std::filesystem::path &dir, std::string &error);
     bool active() const { return !dir_.empty(); }
+
+    // A file the run reads (`what` names it in messages: "--in eth0=a.pcap"):
+    // add() refuses an output whose name in the directory is that file, or
+    // a link by which it was given.
+    void keep_intact(const std::filesystem::path &file, std::string what);
+    // Whether `path` (not followed when it is a link) is a file kept intact.
+    bool is_kept(const std::filesystem::path &path) const;
     const std::filesystem::path &path() const { return dir_; }
 
     // A new, empty temporary file for the output `name`, to be written and
@@ -38,6 +47,10 @@ public:
     // the name is not a plain file name, is taken by another output of the
     // run, or the file cannot be created.
     std::optional<std::filesystem::path> add(std::string_view name, std::string &error);
+    // Whether add(name) would find nothing in the way (the checks of add()
+    // without creating the file): for the outputs written at the end of a
+    // run, checked before it starts.
+    bool can_place(std::string_view name, std::string &error) const;
     // The file names of the temporary files not yet committed.
     std::vector<std::string> temporary_names() const;
     // add() and write `text` into it.
@@ -56,11 +69,17 @@ private:
         std::string name;
         std::filesystem::path temp;
     };
+    struct Kept {
+        unsigned long long device = 0, inode = 0;
+        std::string what;
+    };
+    const Kept *kept(const std::filesystem::path &path) const;
 
     std::filesystem::path dir_;
     bool created_ = false;
     unsigned file_mode_ = 0644;
     std::vector<Entry> entries_;
+    std::vector<Kept> kept_;
 };
 
 // A name that can stand for one file in a directory: not empty, no '/' or

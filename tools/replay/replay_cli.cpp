@@ -187,6 +187,11 @@ int run_replay_command(const ReplayArgs &args)
     ReplayOptions options;
     if (args.out_dir)
         options.out_dir = *args.out_dir;
+    if (args.scenario && *args.scenario != "-")
+        options.read_files.push_back({*args.scenario, "--scenario " + *args.scenario});
+    for (const CaptureSource &s : sources)
+        if (!s.is_built_in)
+            options.read_files.push_back({s.path, s.where});
     options.progress = Progress::stderr_is_terminal();
     Summary summary;
     summary.scenario = scenario.name;

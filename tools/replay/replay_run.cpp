@@ -57,10 +57,13 @@ public:
     static constexpr const char *annotated_name = "replay.pcapng";
     static constexpr const char *report_name = "report.html";
 
-    bool open(const std::filesystem::path &dir, const Scenario &scenario, std::string &error)
+    bool open(const std::filesystem::path &dir, const Scenario &scenario, const std::vector<ReadFile> &read_files,
+              std::string &error)
     {
         if (!dir_.open(dir, error))
             return false;
+        for (const ReadFile &f : read_files)
+            dir_.keep_intact(f.path, f.what);
         devices_.resize(scenario.devices.size());
         for (size_t i = 0; i < scenario.devices.size(); i++)
             if (!scenario.devices[i].is_vlan && !(devices_[i] = create(scenario.devices[i].name, error)))
@@ -70,6 +73,15 @@ public:
         if (!open_text("verdicts.tsv", verdicts_, error) || !open_text("log.txt", log_, error) ||
             !open_text(annotated_name, annotated_file_, error))
             return false;
+        // The outputs written at the end, and the captures of VLAN devices
+        // (made when first sent on): what stands in their way is found now,
+        // before anything runs.
+        for (const char *late : {"ipc", "pppox_stat", report_name, manifest_name})
+            if (!dir_.can_place(late, error))
+                return false;
+        for (const NetDevice &d : scenario.devices)
+            if (d.is_vlan && !dir_.can_place(d.name + ".pcap", error))
+                return false;
         annotated_.emplace(annotated_file_, "vok replay");
         interface_of_.resize(scenario.devices.size());
         for (size_t i = 0; i < scenario.devices.size(); i++)
@@ -362,7 +374,7 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
 {
     Replay replay(scenario, summary);
     if (options.out_dir) {
-        if (!replay.outputs().open(*options.out_dir, scenario, error))
+        if (!replay.outputs().open(*options.out_dir, scenario, options.read_files, error))
             return exit_bad_input;
         summary.out_dir = options.out_dir->string();
     }
@@ -406,7 +418,8 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
         std::vector<std::string> present = files;
         for (const auto &temp : out.dir().temporary_names())
             present.push_back(temp);
-        const OutputTidying tidying = plan_tidying(*options.out_dir, present);
+        OutputTidying tidying = plan_tidying(*options.out_dir, present);
+        std::erase_if(tidying.stale, [&](const std::string &name) { return out.dir().is_kept(*options.out_dir / name); });
         for (auto &w : tidying_warnings(*options.out_dir, tidying))
             summary.warnings.push_back(std::move(w));
         if (!out.write_text(Outputs::report_name, report_page(summary), error) ||

@@ -44,9 +44,18 @@ struct ReplayInput {
     std::unique_ptr<CaptureReader> reader;
 };
 
+// A file the run reads, and how the command line or scenario named it.
+struct ReadFile {
+    std::filesystem::path path;
+    std::string what;
+};
+
 struct ReplayOptions {
     std::optional<std::filesystem::path> out_dir;
     bool progress = false;
+    // The scenario and capture files: no output replaces one, and the
+    // tidying of out/ never removes one.
+    std::vector<ReadFile> read_files;
 };
 
 // Runs the scenario over the inputs.  `summary` is filled in as far as the

@@ -305,7 +305,9 @@ std::string summary_json(const Summary &s)
         j["counters"][vok_hit_names[i]] = s.counters[i];
     j["warnings"] = s.warnings;
     j["out"] = s.out_dir ? json(*s.out_dir) : json(nullptr);
-    return j.dump(2) + "\n";
+    // File names come as the file system has them, not always UTF-8: a byte
+    // that is no UTF-8 is written as U+FFFD rather than failing the summary.
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 } // namespace vok::tools

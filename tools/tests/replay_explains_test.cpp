@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "replay/accounting.hpp"
 #include "replay/capture_inputs.hpp"
 #include "frames/frame_builder.hpp"
@@ -148,7 +150,7 @@ protected:
         std::vector<ReplayInput> inputs;
         std::string error;
         EXPECT_TRUE(open_captures(sources, s, inputs, summary.warnings, error)) << error;
-        int rc = run_replay(s, std::move(inputs), {out, false}, summary, error);
+        int rc = run_replay(s, std::move(inputs), {out, false, {}}, summary, error);
         EXPECT_EQ(rc, exit_ok) << error;
         return rc;
     }
@@ -351,6 +353,47 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     for (const char *name : {"lan0.pcap\n", "wan0.pcap\n", "replay.pcapng\n", "report.html\n", "verdicts.tsv\n"})
         EXPECT_NE(manifest.find(name), std::string::npos) << name << " not in\n" << manifest;
     EXPECT_EQ(manifest.find("dmz0"), std::string::npos);
+}
+
+// The user's own files in --out: a capture or scenario kept under an
+// output's name (eth0.pcap for what eth0 received is a natural name) is
+// neither replaced by the output nor removed as a stale output.
+TEST_F(ReplayExplains, files_the_run_reads_are_neither_replaced_nor_removed)
+{
+    std::string three = router_json;
+    three.replace(three.find("\n  ],\n  \"connections\""), 0, ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
+    Scenario with_dmz = load(three);
+    Scenario s = load(router_json);
+    const fs::path out = dir_ / "out";
+    Summary first;
+    replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, out);
+    const std::string capture = read(dir_ / "lan.pcap");
+
+    auto run = [&](const std::string &capture_name, const fs::path &scenario_file, std::string &error) {
+        std::vector<ReplayInput> inputs;
+        Summary summary;
+        const std::string path = (out / capture_name).string();
+        EXPECT_TRUE(open_captures({source(s, "lan0", path)}, s, inputs, summary.warnings, error)) << error;
+        ReplayOptions options{out, false, {{path, "--in lan0=" + path}, {scenario_file, "--scenario"}}};
+        return run_replay(s, std::move(inputs), options, summary, error);
+    };
+    struct Case {
+        const char *capture;  // the capture's name in out/
+        const char *scenario; // the scenario's name in out/
+        int rc;
+        const char *message;  // part of the error, "" for none
+    };
+    for (const Case &c : {Case{"lan0.pcap", "my.json", exit_bad_input, "lan0.pcap: an output of the run would replace this file"},
+                          Case{"mine.pcap", "report.html", exit_bad_input, "report.html: an output of the run would replace this file, which the run reads (--scenario)"},
+                          Case{"dmz0.pcap", "my.json", exit_ok, ""}}) {
+        std::ofstream(out / c.capture, std::ios::binary) << capture;
+        std::ofstream(out / c.scenario) << router_json;
+        std::string error;
+        EXPECT_EQ(run(c.capture, out / c.scenario, error), c.rc) << c.capture << ": " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(read(out / c.capture), capture) << c.capture;
+        EXPECT_EQ(read(out / c.scenario), router_json) << c.scenario;
+    }
 }
 
 // The likely mistake named for an unmatched flow, one scenario per case.
@@ -567,6 +610,22 @@ TEST(ReportPage, text_from_the_scenario_and_the_captures_is_escaped)
     for (const char *escaped : {"&lt;script&gt;alert(1)&lt;/script&gt;", "a&amp;b.json", "&quot;&gt;&lt;img src=x&gt;",
                                 "eth&#39;0", "x &lt; y", "&lt;b&gt;bold&lt;/b&gt;", "1.2.3.4:1 &gt; 5.6.7.8:2"})
         EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
+}
+
+// File names reach the summary as the file system holds them: bytes that
+// are no UTF-8 (a capture or --out named in Latin-1, say) must not fail it.
+TEST(SummaryJson, names_that_are_no_utf8_are_written_replaced)
+{
+    Summary s;
+    s.origin = "sc\xe9nario.json";
+    s.out_dir = "out\xfe";
+    s.warnings.push_back("--in eth0=\xff.pcap: odd");
+    const std::string text = summary_json(s);
+    ASSERT_TRUE(nlohmann::json::accept(text)) << text;
+    const auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j["file"], "sc\uFFFDnario.json");
+    EXPECT_EQ(j["out"], "out\uFFFD");
+    EXPECT_EQ(j["warnings"][0], "--in eth0=\uFFFD.pcap: odd");
 }
 
 } // namespace

@@ -84,7 +84,7 @@ TEST_F(ReplayOfExample, refused_frames_reach_the_slow_path_byte_for_byte)
     Scenario s = example_scenario();
     Summary summary;
     std::string error;
-    ASSERT_EQ(run_replay(s, example_inputs(s), {out_, false}, summary, error), exit_ok) << error;
+    ASSERT_EQ(run_replay(s, example_inputs(s), {out_, false, {}}, summary, error), exit_ok) << error;
     ASSERT_GT(summary.refused, 0u);
     EXPECT_TRUE(summary.warnings.empty()) << summary.warnings.front();
 
@@ -142,7 +142,7 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     inputs.push_back({*s.device_index("eth0"), "cut.pcap", std::move(reader)});
 
     Summary summary;
-    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false}, summary, error), exit_ok) << error;
+    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false, {}}, summary, error), exit_ok) << error;
     EXPECT_EQ(summary.frames_in, 2u);
     EXPECT_EQ(summary.skipped, 1u);
     EXPECT_EQ(summary.refused, 1u);
@@ -166,7 +166,7 @@ TEST_F(ReplayOfExample, capture_cut_in_a_record_ends_the_run_with_its_own_code_a
     inputs.push_back({lan.dev, "cut.pcap", std::move(reader)});
 
     Summary summary;
-    EXPECT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false}, summary, error),
+    EXPECT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false, {}}, summary, error),
               exit_capture_unreadable);
     EXPECT_NE(error.find("incomplete replay: " + (out_ / "cut.pcap").string() +
                          ": read error after frame " + std::to_string(frames_whole)),
@@ -212,7 +212,7 @@ TEST_F(ReplayOfExample, largest_frame_that_gains_a_tag_is_written_cut_with_a_war
     ASSERT_TRUE(inputs.back().reader) << error;
 
     Summary summary;
-    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false}, summary, error), exit_ok)
+    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false, {}}, summary, error), exit_ok)
         << error;
     EXPECT_EQ(summary.forwarded, 1u);
     ASSERT_EQ(summary.warnings.size(), 1u);
@@ -236,7 +236,7 @@ TEST_F(ReplayOfExample, unwritable_output_directory_is_bad_input)
     std::ofstream(out_ / "file") << "x";
     Summary summary;
     std::string error;
-    EXPECT_EQ(run_replay(s, example_inputs(s), {out_ / "file" / "out", false}, summary, error),
+    EXPECT_EQ(run_replay(s, example_inputs(s), {out_ / "file" / "out", false, {}}, summary, error),
               exit_bad_input);
     EXPECT_NE(error.find("cannot create the output directory"), std::string::npos) << error;
     EXPECT_EQ(summary.frames_in, 0u);
