@@ -14,6 +14,23 @@ namespace {
 // header says.
 constexpr uint32_t snap_length = pcap_record_max;
 
+// A record's time stamp in microseconds since the epoch.  A pcap record's
+// seconds are 32 bits without sign, which libpcap hands over as signed (so
+// that those past 2038 come negative); a pcapng time stamp of 64 bits may
+// count more seconds than 64 bits of microseconds hold, and is held at the
+// largest time stamp instead of wrapping round to an early one.
+uint64_t micros_of(const struct timeval &ts)
+{
+    constexpr uint64_t max_seconds = UINT64_MAX / 1000000u - 1;
+    uint64_t seconds = 0;
+    if (ts.tv_sec >= 0)
+        seconds = std::min(static_cast<uint64_t>(ts.tv_sec), max_seconds);
+    else if (ts.tv_sec >= INT32_MIN)
+        seconds = static_cast<uint32_t>(ts.tv_sec);
+    const uint64_t fraction = ts.tv_usec > 0 ? std::min<uint64_t>(static_cast<uint64_t>(ts.tv_usec), 999999u) : 0;
+    return seconds * 1000000u + fraction;
+}
+
 } // namespace
 
 CaptureReader::CaptureReader(pcap *handle, std::string name) : handle_(handle), name_(std::move(name)) {}
@@ -96,7 +113,7 @@ bool CaptureReader::read_next(CapturedFrame &frame)
         return false;
     }
     count_++;
-    frame.ts_us = static_cast<uint64_t>(hdr->ts.tv_sec) * 1000000u + static_cast<uint64_t>(hdr->ts.tv_usec);
+    frame.ts_us = micros_of(hdr->ts);
     frame.bytes = std::span<const uint8_t>(data, hdr->caplen);
     frame.wire_len = hdr->len;
     frame.number = count_;

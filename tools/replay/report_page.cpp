@@ -47,13 +47,13 @@ code{font-family:monospace}td code{white-space:nowrap}
 
 std::string number(uint64_t n) { return std::to_string(n); }
 
-std::string seconds_label(uint64_t us)
+std::string seconds_label(double us)
 {
     char buf[32];
     if (us < 1000000)
-        std::snprintf(buf, sizeof buf, "%.0f ms", static_cast<double>(us) / 1000.0);
+        std::snprintf(buf, sizeof buf, "%.0f ms", us / 1000.0);
     else
-        std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(us) / 1e6);
+        std::snprintf(buf, sizeof buf, "%.2f s", us / 1e6);
     return buf;
 }
 
@@ -125,7 +125,7 @@ void timeline(Page &p, const Summary &s)
 {
     const auto &buckets = s.timeline.buckets();
     p.raw("<h2>Verdicts over time</h2>\n<p class=\"muted\">").text(
-        "each bar is " + seconds_label(s.timeline.bucket_us()) + " of the capture");
+        "each bar is " + seconds_label(static_cast<double>(s.timeline.bucket_us())) + " of the capture");
     p.raw("</p>\n<div class=\"legend\">");
     for (const auto &v : verdict_styles)
         p.raw("<span><i style=\"background:").raw(v.colour).raw("\"></i>").text(verdict_name(v.verdict)).raw("</span>");
@@ -174,16 +174,18 @@ void timeline(Page &p, const Summary &s)
                           "<rect class=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\">",
                           std::string(verdict_name(v.verdict)).c_str(), x, y, w, h, v.colour);
             p.raw(buf).raw("<title>")
-                .text(seconds_label(s.timeline.bucket_us() * i) + ": " + number(n) + " " +
+                .text(seconds_label(static_cast<double>(s.timeline.bucket_us() * i)) + ": " + number(n) + " " +
                       std::string(verdict_name(v.verdict)))
                 .raw("</title></rect>\n");
         }
     }
-    const uint64_t span_us = s.timeline.bucket_us() * slots;
+    // In floating point: the span of the last bucket's end may pass what 64
+    // bits of microseconds hold, when a capture's time stamps are that far apart.
+    const double span_us = static_cast<double>(s.timeline.bucket_us()) * static_cast<double>(slots);
     for (int k = 0; k <= 4; k++) {
         const int x = plot_left + plot_w * k / 4;
         std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">", x, base + 16);
-        p.raw(buf).text(seconds_label(span_us * static_cast<uint64_t>(k) / 4)).raw("</text>");
+        p.raw(buf).text(seconds_label(span_us * k / 4)).raw("</text>");
     }
     std::snprintf(buf, sizeof buf,
                   "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">time since the first frame</text>\n",

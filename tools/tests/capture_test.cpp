@@ -3,6 +3,7 @@
 // stamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,60 @@ TEST(Capture, written_frames_read_back_with_their_time_stamps)
     EXPECT_EQ(f.number, 2u);
     EXPECT_FALSE(r->next(f));
     EXPECT_EQ(r->error(), "");
+}
+
+// Time stamps at the ends of what the formats hold: a pcap record's 32-bit
+// seconds past 2038 (which libpcap hands over as negative), and a pcapng
+// time stamp in whole seconds beyond what 64 bits of microseconds hold;
+// neither may wrap round to a time before the frames that came first.
+TEST(Capture, time_stamps_at_the_ends_of_the_formats_keep_their_order)
+{
+    TempDir dir;
+    auto le32 = [](std::string &b, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            b += static_cast<char>(v >> (8 * i));
+    };
+    const std::string frame(60, '\x01');
+    std::string pcap;
+    for (uint32_t v : {0xa1b2c3d4u, 0x00040002u, 0u, 0u, 65535u, 1u})
+        le32(pcap, v);
+    for (uint32_t seconds : {100u, 0x80000000u, 0xffffffffu}) {
+        for (uint32_t v : {seconds, 5u, 60u, 60u})
+            le32(pcap, v);
+        pcap += frame;
+    }
+    std::ofstream(dir.file("late.pcap"), std::ios::binary) << pcap;
+    // One section, an interface counting whole seconds (if_tsresol 0), a
+    // frame at second 1 and one at second 2^62.
+    std::string ng;
+    for (uint32_t v : {0x0A0D0D0Au, 28u, 0x1A2B3C4Du, 1u, 0xffffffffu, 0xffffffffu, 28u})
+        le32(ng, v);
+    for (uint32_t v : {1u, 28u, 1u, 0u, 0x00010009u, 0u, 28u})
+        le32(ng, v);
+    ng[ng.size() - 8] = 0; // if_tsresol = 10^-0, then opt_endofopt
+    for (uint32_t high : {0u, 0x40000000u}) {
+        for (uint32_t v : {6u, 92u, 0u, high, high ? 0u : 1u, 60u, 60u})
+            le32(ng, v);
+        ng += frame;
+        le32(ng, 92u);
+    }
+    std::ofstream(dir.file("far.pcapng"), std::ios::binary) << ng;
+
+    for (const char *name : {"late.pcap", "far.pcapng"}) {
+        auto r = open(dir.file(name));
+        ASSERT_TRUE(r) << name;
+        std::vector<uint64_t> stamps;
+        for (CapturedFrame f; r->next(f);)
+            stamps.push_back(f.ts_us);
+        EXPECT_EQ(r->error(), "") << name;
+        ASSERT_GE(stamps.size(), 2u) << name;
+        EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << name;
+        EXPECT_GT(stamps.back(), 1000000u * 0x7fffffffu) << name;
+    }
+    auto r = open(dir.file("late.pcap"));
+    CapturedFrame f;
+    ASSERT_TRUE(r->next(f) && r->next(f));
+    EXPECT_EQ(f.ts_us, 0x80000000ull * 1000000u + 5u);
 }
 
 TEST(Capture, merge_orders_by_time_then_by_input)
