@@ -163,6 +163,25 @@ void warn_of_another_device(const CaptureSource &s, const std::string &interface
                        ", the one it is given for: are the captures swapped?");
 }
 
+// A device fed by several captures gets their frames merged in time
+// order, which is right for the parts of one capture; when two of them hold
+// the same traffic (a pcapng of several interfaces given for one device as
+// well as another device's own capture, say), each frame comes twice.
+void warn_of_devices_fed_twice(const std::vector<ReplayInput> &inputs, const Scenario &scenario,
+                               std::vector<std::string> &warnings)
+{
+    for (size_t dev = 0; dev < scenario.devices.size(); dev++) {
+        std::vector<std::string> labels;
+        for (const ReplayInput &in : inputs)
+            if (in.dev == dev)
+                labels.push_back(in.label);
+        if (labels.size() > 1)
+            warnings.push_back(scenario.devices[dev].name + " receives the frames of " + std::to_string(labels.size()) +
+                               " captures (" + joined(labels) +
+                               "), merged in time order: when two of them hold the same traffic, it is replayed twice");
+    }
+}
+
 } // namespace
 
 bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &scenario,
@@ -193,6 +212,7 @@ bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &sc
             return false;
         inputs.push_back({s.dev, s.label, std::move(reader)});
     }
+    warn_of_devices_fed_twice(inputs, scenario, warnings);
     return true;
 }
 

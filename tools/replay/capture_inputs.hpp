@@ -7,7 +7,10 @@
 //   when a name is not a device of the scenario, the file is refused with
 //   the interface names listed;
 // - a pcapng file of one interface named like another device of the
-//   scenario than the one it is given for is a warning (captures swapped?).
+//   scenario than the one it is given for is a warning (captures swapped?);
+// - a device fed by several captures (given twice with --in, or once more
+//   by the split of a pcapng given for another device) is a warning: when
+//   two hold the same traffic, it is replayed twice.
 #pragma once
 
 #include <cstdint>

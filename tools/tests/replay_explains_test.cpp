@@ -302,6 +302,14 @@ TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused_and_odd_ones_name
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("was captured on interface lan0, which is another device of the scenario than wan0"),
               std::string::npos) << warnings[0];
+    // The pcapng of both interfaces given for wan0, and lan0's own capture
+    // besides: lan0 would get its frames twice.
+    inputs.clear();
+    warnings.clear();
+    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only), source(s, "lan0", lan)}, s, inputs, warnings, error)) << error;
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("lan0 receives the frames of 2 captures (wan-only.pcapng, lan.pcap)"), std::string::npos)
+        << warnings[0];
 }
 
 TEST_F(ReplayExplains, annotated_capture_holds_every_frame_with_its_verdict)
