@@ -92,7 +92,7 @@ Bytes lan_frame_of(const vok_ipc_t &c, uint8_t extra, bool udp_sum)
     const Mac router = {0x02, 0, 0, 0, 0, 0x01}, host = {0x02, 0, 0, 0, 0x01, 0x0a};
     const std::optional<uint16_t> tag =
         (extra & lan_tagged) ? std::optional<uint16_t>(0x6007) : std::nullopt;
-    return ether_frame(router, host, tag, 0x0800, ipv4_packet(p));
+    return vok::frames::ether_frame(router, host, 0x0800, conn_packet(p), tag);
 }
 
 void run_one(const uint8_t *data, size_t size)

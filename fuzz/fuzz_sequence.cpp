@@ -48,6 +48,9 @@ uint16_t port(unsigned i)
 }
 uint32_t peer(unsigned i) { return stored32(peers[i % 4]); }
 Mac mac(unsigned i) { return Mac{0x02, 0, 0, 0, 0x01, static_cast<uint8_t>(0x0a + i % 8)}; }
+// The router's own address on the LAN, and wan0's (the harness's devices).
+constexpr Mac router_mac = {0x02, 0, 0, 0, 0, 0x01};
+constexpr Mac wan_mac = {0x02, 0, 0, 0, 0xdd, 0x02};
 
 // A tuple from one byte of indexes: source, destination, ports, protocol.
 vok_conn_tuple_t tuple(uint8_t a, uint8_t b)
@@ -271,8 +274,8 @@ private:
         const uint8_t p = in_.u8(), f = in_.u8(), a = in_.u8(), b = in_.u8();
         PacketSpec inner;
         inner.t = tuple(a, b);
-        const Bytes packet = l2tp_packet(l2tp_spec(p, f), ipv4_packet(inner));
-        const Bytes frame = ether_frame(mac(7), mac(6), std::nullopt, 0x0800, packet);
+        const Bytes packet = l2tp_outgoing(l2tp_spec(p, f), conn_packet(inner));
+        const Bytes frame = vok::frames::ether_frame(mac(7), mac(6), 0x0800, packet);
         h_.assoc(frame, 14, h_.dev(1));
     }
 
@@ -304,8 +307,9 @@ private:
         const uint8_t a = in_.u8(), b = in_.u8(), k = in_.u8(), m = in_.u8(), d = in_.u8();
         const std::optional<uint16_t> tag =
             (m & 0x40) ? std::optional<uint16_t>(0x2000 | (m >> 4 & 3)) : std::nullopt;
-        const Mac dst = (m & 0x80) ? mac(m & 7) : Mac{0x02, 0, 0, 0, 0, 0x01};
-        const Bytes f = ether_frame(dst, mac(m >> 3 & 7), tag, 0x0800, ipv4_packet(packet_spec(a, b, k)));
+        const Mac dst = (m & 0x80) ? mac(m & 7) : router_mac;
+        const Bytes f = vok::frames::ether_frame(dst, mac(m >> 3 & 7), 0x0800,
+                                            conn_packet(packet_spec(a, b, k)), tag);
         h_.forward(rx(f, dev(d >> 2), (d & 0x10) ? 2 : 66), driver(d));
     }
 
@@ -315,20 +319,20 @@ private:
         L2tpSpec l = l2tp_spec(p, f);
         std::swap(l.saddr, l.daddr);
         std::swap(l.sport, l.dport);
-        const Bytes packet = l2tp_packet(l, ipv4_packet(packet_spec(a, b, d & 0xe8)));
-        const Bytes frame = ether_frame(Mac{0x02, 0, 0, 0, 0xdd, 0x02}, mac(6), std::nullopt, 0x0800, packet);
+        const Bytes packet = l2tp_outgoing(l, conn_packet(packet_spec(a, b, d & 0xe8)));
+        const Bytes frame = vok::frames::ether_frame(wan_mac, mac(6), 0x0800, packet);
         h_.forward(rx(frame, h_.dev(1), (d & 0x10) ? 0 : 66), driver(d));
     }
 
     void wan_pppoe_frame()
     {
         const uint8_t a = in_.u8(), b = in_.u8(), d = in_.u8();
-        const Bytes inner = ipv4_packet(packet_spec(a, b, d & 0xe8));
+        const Bytes inner = conn_packet(packet_spec(a, b, d & 0xe8));
         Bytes pppoe = {0x11, 0x00, 0x01, 0x01};
         append16(pppoe, static_cast<uint16_t>(inner.size() + 2));
         append16(pppoe, 0x0021);
         pppoe.insert(pppoe.end(), inner.begin(), inner.end());
-        const Bytes frame = ether_frame(Mac{0x02, 0, 0, 0, 0xdd, 0x02}, mac(6), std::nullopt, 0x8864, pppoe);
+        const Bytes frame = vok::frames::ether_frame(wan_mac, mac(6), 0x8864, pppoe);
         h_.forward(rx(frame, h_.dev(1), (d & 0x10) ? 0 : 66), driver(d));
     }
 
@@ -342,8 +346,8 @@ private:
     {
         const uint8_t t = in_.u8(), a = in_.u8(), b = in_.u8(), k = in_.u8();
         const vok_conn_tuple_t key = tuple(a, b);
-        const Bytes f = ether_frame(Mac{0x02, 0, 0, 0, 0, 0x01}, mac(0), std::nullopt, 0x0800,
-                                    ipv4_packet(packet_spec(a, b, k)));
+        const Bytes f =
+            vok::frames::ether_frame(router_mac, mac(0), 0x0800, conn_packet(packet_spec(a, b, k)));
         // Each transmit function is given entries whose information its
         // operations can read: an outside module's object is not a session
         // record, nor the other way round.

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "frames/frame_builder.hpp"
 #include "platform/netdevice.h"
 #include "platform/route.h"
 #include "vok/vok.h"
@@ -1276,6 +1277,16 @@ inline void assoc_bind(Shadow &s, ShadowConn &c, const vok_l2tp_tunnel_t &rec)
 }
 
 // ---- frames for the harnesses to send ---------------------------------------
+// Built with the shared frame builder (frames/frame_builder.hpp), whose
+// checksums are summed over the whole packet.
+
+// The numeric value of a field as the tables store it.
+inline uint32_t numeric32(uint32_t stored)
+{
+    uint8_t b[4];
+    memcpy(b, &stored, 4);
+    return be32(b);
+}
 
 // An IPv4 TCP or UDP packet of a connection as its sender builds it, with
 // valid checksums.
@@ -1288,54 +1299,39 @@ struct PacketSpec {
     size_t payload = 11;
 };
 
-inline Bytes ipv4_packet(const PacketSpec &p)
+inline Bytes conn_packet(const PacketSpec &p)
 {
-    const bool udp = p.t.proto == 17;
-    const size_t seg = (udp ? 8 : 20) + p.payload;
-    Bytes f;
-    f.push_back(0x45);
-    f.push_back(p.tos);
-    append16(f, static_cast<uint16_t>(20 + seg));
-    append16(f, 0x1234);
-    append16(f, p.frag);
-    f.push_back(64);
-    f.push_back(p.t.proto);
-    append16(f, 0);
-    append_stored(f, p.t.sip);
-    append_stored(f, p.t.dip);
-    append_stored(f, p.t.sp);
-    append_stored(f, p.t.dp);
-    if (udp) {
-        append16(f, static_cast<uint16_t>(seg));
-        append16(f, p.udp_sum ? 1 : 0);
-    } else {
-        const uint8_t tcp[16] = {1, 2, 3, 4, 0x0a, 0x0b, 0x0c, 0x0d, 0x50, p.tcp_flags,
-                                 0xfa, 0xf0, 0, 0, 0, 0};
-        append(f, tcp, sizeof tcp);
-    }
+    const uint32_t src = numeric32(p.t.sip), dst = numeric32(p.t.dip);
+    Bytes payload;
     for (size_t i = 0; i < p.payload; i++)
-        f.push_back(static_cast<uint8_t>('v' + i));
-    checksums_fill(f.data(), f.size());
-    return f;
-}
-
-inline Bytes ether_frame(const Mac &dst, const Mac &src, std::optional<uint16_t> tci,
-                         uint16_t type, const Bytes &payload)
-{
-    Bytes f(dst.begin(), dst.end());
-    f.insert(f.end(), src.begin(), src.end());
-    if (tci) {
-        append16(f, 0x8100);
-        append16(f, *tci);
+        payload.push_back(static_cast<uint8_t>('v' + i));
+    Bytes seg;
+    if (p.t.proto == 17) {
+        seg = frames::udp_datagram(src, dst, value16(p.t.sp), value16(p.t.dp), payload, p.udp_sum);
+    } else {
+        frames::TcpHeader tcp;
+        tcp.sport = value16(p.t.sp);
+        tcp.dport = value16(p.t.dp);
+        tcp.seq = 0x01020304;
+        tcp.ack = 0x0a0b0c0d;
+        tcp.flags = p.tcp_flags;
+        tcp.window = 0xfaf0;
+        seg = frames::tcp_segment(src, dst, tcp, payload);
     }
-    append16(f, type);
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+    frames::Ipv4Header ip;
+    ip.src = src;
+    ip.dst = dst;
+    ip.proto = p.t.proto;
+    ip.tos = p.tos;
+    ip.id = 0x1234;
+    ip.frag = p.frag;
+    return frames::ipv4_packet(ip, seg);
 }
 
-// An L2TP data message in UDP in IPv4 around `inner`: outer addresses and
-// ports as stored, the flags word (its L, S and O bits add their fields),
-// the PPP header in one of its three forms (1, 2 or 4 octets).
+// An outgoing L2TP data message in UDP in IPv4 around `inner`: outer
+// addresses and ports as stored, the flags word (its L, S and O bits add
+// their fields), the PPP header in one of its three forms (1, 2 or 4
+// octets).
 struct L2tpSpec {
     uint32_t saddr = 0, daddr = 0;
     uint16_t sport = 0, dport = 0;
@@ -1345,49 +1341,33 @@ struct L2tpSpec {
     uint32_t ppp_len = 4;
 };
 
-inline Bytes l2tp_packet(const L2tpSpec &l, const Bytes &inner)
+inline Bytes l2tp_outgoing(const L2tpSpec &l, const Bytes &inner)
 {
-    Bytes msg;
-    append16(msg, l.flags);
-    const size_t length_at = msg.size();
-    if (l.flags & 0x4000)
-        append16(msg, 0);
-    append16(msg, l.tunnel_id);
-    append16(msg, l.session_id);
-    if (l.flags & 0x0800)
-        msg.insert(msg.end(), 4, 0);
-    if (l.flags & 0x0200) {
-        append16(msg, 2);
-        append16(msg, 0);
-    }
     static const uint8_t ppp4[4] = {0xff, 0x03, 0x00, 0x21}, ppp2[2] = {0x00, 0x21};
+    Bytes ppp;
     if (l.ppp_len == 4)
-        append(msg, ppp4, 4);
+        append(ppp, ppp4, 4);
     else if (l.ppp_len == 2)
-        append(msg, ppp2, 2);
+        append(ppp, ppp2, 2);
     else
-        msg.push_back(0x21);
-    msg.insert(msg.end(), inner.begin(), inner.end());
-    if (l.flags & 0x4000)
-        put_be16(&msg[length_at], static_cast<uint16_t>(msg.size()));
-    Bytes p;
-    p.push_back(0x45);
-    p.push_back(l.tos);
-    append16(p, static_cast<uint16_t>(28 + msg.size()));
-    append16(p, 0x0001);
-    append16(p, 0);
-    p.push_back(64);
-    p.push_back(17);
-    append16(p, 0);
-    append_stored(p, l.saddr);
-    append_stored(p, l.daddr);
-    append_stored(p, l.sport);
-    append_stored(p, l.dport);
-    append16(p, static_cast<uint16_t>(8 + msg.size()));
-    append16(p, 1);
-    p.insert(p.end(), msg.begin(), msg.end());
-    checksums_fill(p.data(), p.size());
-    return p;
+        ppp.push_back(0x21);
+    ppp.insert(ppp.end(), inner.begin(), inner.end());
+    frames::L2tpHeader h;
+    h.flags = l.flags;
+    h.tunnel_id = l.tunnel_id;
+    h.session_id = l.session_id;
+    Bytes msg = frames::l2tp_header(h, ppp.size());
+    msg.insert(msg.end(), ppp.begin(), ppp.end());
+    const uint32_t src = numeric32(l.saddr), dst = numeric32(l.daddr);
+    frames::Ipv4Header ip;
+    ip.src = src;
+    ip.dst = dst;
+    ip.proto = 17;
+    ip.tos = l.tos;
+    ip.id = 0x0001;
+    ip.frag = 0;
+    return frames::ipv4_packet(
+        ip, frames::udp_datagram(src, dst, value16(l.sport), value16(l.dport), msg));
 }
 
 } // namespace vok::fuzz
