@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <linux/rtnetlink.h>
+#include <set>
 #include <vector>
 
 #include "platform/jiffies.h"
@@ -112,6 +113,7 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
         why = "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
         return Path::unresolved;
     }
+    hop.confirmed = n.confirmed();
     out = Egress{};
     std::memcpy(out.dhost, n.mac, 6);
     if (bridged) {
@@ -213,6 +215,15 @@ void ConnectionAgent::try_install(const CtFlow &flow)
     default:
         break;
     }
+    // A stale neighbour entry may name a MAC that is gone (a gateway that
+    // moved).  The kernel checks such an entry when it sends through it; the
+    // fast path sends instead, so the kernel is told of the use.  It then
+    // confirms the entry, learns the new MAC (the connection follows) or
+    // gives the neighbour up (the connection goes back to it), as it would
+    // for its own forwarding.
+    for (const Hop *hop : {&inst.orig.hop, &inst.reply.hop})
+        if (!hop->confirmed)
+            paths_.use_neigh(hop->ifindex, hop->ip);
     const uint32_t now = static_cast<uint32_t>(jiffies);
     EntryPair pair = build_entries(flow, t, inst.orig.out, inst.reply.out, now);
     pending_.erase(key);
@@ -316,8 +327,15 @@ void ConnectionAgent::recheck(const Key &key)
     if (path == Path::waiting)
         return;  // a route is asked for again; its answer brings the recheck
     if (path == Path::ready && o.out == inst.orig.out && r.out == inst.reply.out) {
+        // The same path.  A neighbour that went stale is one the kernel no
+        // longer sees used, since the fast path carries the traffic: it is
+        // told of the use, so that it confirms the entry or learns the new
+        // MAC (which brings the connection to it).
         inst.orig.hop = o.hop;
         inst.reply.hop = r.hop;
+        for (const Hop *hop : {&o.hop, &r.hop})
+            if (!hop->confirmed)
+                paths_.use_neigh(hop->ifindex, hop->ip);
         return;
     }
     const CtFlow flow = inst.flow;
@@ -375,6 +393,9 @@ void ConnectionAgent::retry_pending()
 void ConnectionAgent::tick()
 {
     read_timeouts();
+    // The neighbours the fast path sent through in the last second are in
+    // use, as far as the kernel is to know (each told once).
+    std::set<std::pair<int, uint32_t>> stale_hops;
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
         const vok_ipc_t *o = tables_.find(pair.orig);
@@ -390,6 +411,9 @@ void ConnectionAgent::tick()
         }
         if (!used)
             continue;
+        for (const Hop *hop : {&inst.orig.hop, &inst.reply.hop})
+            if (!paths_.neigh(hop->ifindex, hop->ip).confirmed() && stale_hops.insert({hop->ifindex, hop->ip}).second)
+                paths_.use_neigh(hop->ifindex, hop->ip);
         updates_.queue_update(inst.flow.proto, inst.flow.orig,
                               inst.flow.proto == 6 ? tcp_timeout_ : udp_timeout_, false);
         counters_.refreshes++;

@@ -116,7 +116,8 @@ private:
     struct Hop {
         int ifindex = 0;
         uint32_t ip = 0;
-        bool operator==(const Hop &) const = default;
+        bool confirmed = true;  // the kernel's entry for it is not stale
+        bool operator==(const Hop &o) const { return ifindex == o.ifindex && ip == o.ip; }
     };
     struct Direction {
         Egress out;

@@ -272,6 +272,13 @@ int PathCache::fdb_port(int bridge, const uint8_t mac[6]) const
     return it == fdb_.end() ? 0 : it->second.port;
 }
 
+void PathCache::use_neigh(int ifindex, uint32_t ip)
+{
+    // Unanswered (no acknowledgement asked for): a refusal comes back as an
+    // error message that the drain passes over.
+    (void)queries_.send_neigh_use(ifindex, ip);
+}
+
 const LinkInfo *PathCache::link(int ifindex) const
 {
     auto it = links_.find(ifindex);

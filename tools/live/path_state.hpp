@@ -36,6 +36,10 @@ public:
     virtual int fdb_port(int bridge, const uint8_t mac[6]) const = 0;
     // An interface's name, MAC address and master, or null when unknown.
     virtual const LinkInfo *link(int ifindex) const = 0;
+    // The fast path sends through this neighbour: the kernel is to treat it
+    // as used, and confirm it again when it is stale (the change comes as a
+    // neighbour notice).
+    virtual void use_neigh(int ifindex, uint32_t ip) = 0;
 };
 
 class PathCache : public PathState {
@@ -66,6 +70,7 @@ public:
     bool is_bridge(int ifindex) const override;
     int fdb_port(int bridge, const uint8_t mac[6]) const override;
     const LinkInfo *link(int ifindex) const override;
+    void use_neigh(int ifindex, uint32_t ip) override;
 
     size_t routes_known() const { return routes_.size(); }
 

@@ -156,6 +156,11 @@ bool NeighAnswer::usable() const
     return found && has_mac && (state & resolved) != 0 && std::memcmp(mac, zero, 6) != 0;
 }
 
+bool NeighAnswer::confirmed() const
+{
+    return usable() && (state & (NUD_REACHABLE | NUD_PERMANENT | NUD_NOARP)) != 0;
+}
+
 bool rtnl_parse_event(const nlmsghdr *nlh, RtnlEvent &out)
 {
     out = RtnlEvent{};
@@ -512,6 +517,18 @@ unsigned Rtnl::send_dump(uint16_t type, uint8_t family)
     DumpRequest req(type, family);
     const unsigned seq = req.nlh()->nlmsg_seq = seq_++;
     return mnl_socket_sendto(sock_, req.nlh(), req.nlh()->nlmsg_len) < 0 ? 0 : seq;
+}
+
+unsigned Rtnl::send_neigh_use(int ifindex, uint32_t ip)
+{
+    Request<ndmsg> req(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_REPLACE);
+    req.msg->ndm_family = AF_INET;
+    req.msg->ndm_ifindex = ifindex;
+    req.msg->ndm_state = NUD_NONE;
+    req.msg->ndm_flags = NTF_USE;
+    mnl_attr_put_u32(req.nlh, NDA_DST, ip);
+    const unsigned seq = req.nlh->nlmsg_seq = seq_++;
+    return mnl_socket_sendto(sock_, req.nlh, req.nlh->nlmsg_len) < 0 ? 0 : seq;
 }
 
 bool Rtnl::read_pending(const std::function<void(const nlmsghdr *)> &fn)

@@ -68,6 +68,9 @@ struct NeighAnswer {
     uint8_t mac[6] = {};
     bool has_mac = false;
     bool usable() const;   // resolved: a MAC the kernel would send to
+    // Confirmed lately (reachable, or permanent): a MAC the kernel does not
+    // doubt.  A stale entry is one the kernel would check on its next use.
+    bool confirmed() const;
 };
 
 // One change notice, as far as vok run cares.
@@ -128,6 +131,9 @@ public:
     // waiting; the sequence number identifies the answer (0: not sent).
     unsigned send_route_query(uint32_t dst);
     unsigned send_dump(uint16_t type, uint8_t family);
+    // Tells the kernel that a neighbour entry is in use, as sending a
+    // packet through it would (NTF_USE): a stale entry is checked again.
+    unsigned send_neigh_use(int ifindex, uint32_t ip);
     // Reads every pending message and passes it on.  False when messages
     // were lost (the socket overran).
     bool read_pending(const std::function<void(const nlmsghdr *)> &fn);

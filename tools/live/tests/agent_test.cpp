@@ -53,11 +53,11 @@ CtFlow masqueraded()
     return f;
 }
 
-NeighAnswer resolved(const uint8_t mac[6])
+NeighAnswer resolved(const uint8_t mac[6], uint16_t state = NUD_REACHABLE)
 {
     NeighAnswer n;
     n.found = n.has_mac = true;
-    n.state = NUD_REACHABLE;
+    n.state = state;
     std::memcpy(n.mac, mac, 6);
     return n;
 }
@@ -85,6 +85,8 @@ struct FakePaths : PathState {
         return br == kBridge && it != fdb.end() ? it->second : 0;
     }
     const LinkInfo *link(int ifindex) const override { return ifindex == kBridge ? &bridge : nullptr; }
+    std::vector<std::pair<int, uint32_t>> used;  // neighbours the kernel was told are in use
+    void use_neigh(int ifindex, uint32_t a) override { used.emplace_back(ifindex, a); }
 
     void set_route(const char *dst, int oif, const char *gw)
     {
@@ -327,6 +329,40 @@ TEST_F(Agent, a_gateway_move_reinstalls_and_an_unresolved_one_removes)
     ASSERT_NE(before, nullptr);
     agent->on_neigh_change(kBridge, ip("198.18.1.77"));
     EXPECT_EQ(orig(), before);
+}
+
+// A gateway that moved back to an address it had before: the kernel's
+// entry for it is stale and names the old MAC, and the kernel checks it only
+// when it sends through it.
+TEST_F(Agent, the_kernel_is_told_of_the_use_of_stale_neighbours_and_the_connection_follows)
+{
+    const auto gw = std::make_pair(kWanVlanTwin, ip("198.19.10.254"));
+    paths.neighs[gw] = resolved(kGwMac, NUD_STALE);
+    agent->on_conntrack(CtEventKind::updated, masqueraded());
+    ASSERT_NE(orig(), nullptr) << "the kernel would send to it too";
+    ASSERT_EQ(paths.used.size(), 1u);
+    EXPECT_EQ(paths.used[0], gw);
+
+    paths.neighs[gw] = resolved(kNewGwMac);  // checking it, the kernel learnt the new MAC
+    agent->on_neigh_change(gw.first, gw.second);
+    ASSERT_NE(orig(), nullptr);
+    EXPECT_EQ(0, memcmp(orig()->dhost, kNewGwMac, 6));
+
+    // Installed, the entry goes stale as the kernel sees no use of it: it
+    // stays, and the kernel is told of the use, now and while it is used.
+    paths.used.clear();
+    paths.neighs[gw] = resolved(kNewGwMac, NUD_STALE);
+    agent->on_neigh_change(gw.first, gw.second);
+    EXPECT_NE(orig(), nullptr);
+    ASSERT_EQ(paths.used.size(), 1u);
+    const_cast<vok_ipc_t *>(orig())->live += 3;
+    agent->tick();
+    EXPECT_EQ(paths.used.size(), 2u);
+    // No answer: the kernel gives the neighbour up, and gets the connection.
+    paths.neighs[gw].state = NUD_FAILED;
+    agent->on_neigh_change(gw.first, gw.second);
+    EXPECT_EQ(orig(), nullptr);
+    EXPECT_EQ(agent->pending(), 1u);
 }
 
 TEST_F(Agent, a_host_moving_to_another_bridge_port_takes_its_connections_along)
