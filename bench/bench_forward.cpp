@@ -38,6 +38,7 @@ public:
     explicit FillWorld(int n)
     {
         kernel_model_reset();
+        random_model_fix(1); // the same index layout, so the same count, in every run
         if (kmod_load(&vok_module) != 0)
             exit(1);
         osh_ = osl_attach("bench");

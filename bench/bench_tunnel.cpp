@@ -24,6 +24,7 @@
 #include "engine/module.h"
 #include "platform/hooks.h"
 #include "platform/model.h"
+#include "platform/random.h"
 #include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/route.h"
@@ -105,6 +106,7 @@ void bind_session()
 void rig_up()
 {
     kernel_model_reset();
+    random_model_fix(1); // the same index layout, so the same count, in every run
     route_model_reset();
     if (kmod_load(&vok_module) != 0)
         std::abort();

@@ -37,6 +37,7 @@
 #include "platform/model.h"
 #include "platform/netdevice.h"
 #include "platform/osl.h"
+#include "platform/random.h"
 #include "platform/skbuff.h"
 #include "support/frame_checks.hpp"
 
@@ -175,6 +176,7 @@ public:
     World(Case c, int entries) : case_(c)
     {
         kernel_model_reset();
+        random_model_fix(1); // the same index layout, so the same count, in every run
         if (kmod_load(&vok_module) != 0)
             die("module load failed");
         osh_ = osl_attach("bench");

@@ -1,7 +1,7 @@
 /*
  * The platform model as a whole: one call that returns every part of it
  * (log, jiffies, settings, proc tree, user space, pages, packets, devices,
- * OS-layer accounting, bottom halves) to the state of a freshly booted
+ * OS-layer accounting, bottom halves, random bytes) to the state of a freshly booted
  * kernel.  A harness calls it before it loads the module, and again when it
  * is done: it frees every device, packet buffer, OS-layer block and proc
  * entry still held, and forgets that the module was loaded (no unload

@@ -10,6 +10,7 @@
  *   vok/atomic.h     the atomic user count of a packet buffer
  *   vok/log.h        printk and the captured kernel log; panic
  *   vok/jiffies.h    the tick counter
+ *   vok/random.h     random bytes (the model's can be fixed for a run)
  *   vok/settings.h   the settings store ("vok_disable")
  *
  * Everything runs in the caller's thread: the model is single-threaded, as
@@ -26,6 +27,7 @@
 #include "vok/module.h"
 #include "vok/netdevice.h"
 #include "vok/osl.h"
+#include "vok/random.h"
 #include "vok/settings.h"
 #include "vok/skbuff.h"
 

@@ -11,6 +11,7 @@
 #include "pppox/l2tp_peers.hpp"
 #include "status/status_files.hpp"
 #include "tables/bridge_cache.hpp"
+#include "tables/chained_index.hpp"
 #include "tables/conn_cache.hpp"
 #include "tables/device_table.hpp"
 #include "tables/table_home.hpp"
@@ -93,6 +94,7 @@ extern "C" int vok_kdetach(vok_t *vi)
 
 extern "C" int vok_init(void)
 {
+    index_seeds_choose();
     proc_net_vok = proc_mkdir("vok", proc_net);
     if (!proc_net_vok)
         panic("cannot create vok proc entry");

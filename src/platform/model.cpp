@@ -10,6 +10,7 @@
 #include "platform/netdevice.h"
 #include "platform/osl.h"
 #include "platform/proc.h"
+#include "platform/random.h"
 #include "platform/route.h"
 #include "platform/settings.h"
 #include "platform/skbuff.h"
@@ -30,6 +31,7 @@ extern "C" void kernel_model_reset(void)
     osl_model_reset();
     bh_model_reset();
     atomic_model_reset();
+    random_model_reset();
     kvih = nullptr;
     vok_attach_fn = nullptr;
     kmod_model_reset();

@@ -25,9 +25,9 @@ struct PeerKey {
 
 VOK_FASTPATH inline uint32_t peer_hash(const PeerKey &k)
 {
-    uint32_t h = index_mix(0, k.local_addr);
-    h = index_mix(h, k.peer_addr);
-    return index_last(h, (uint32_t{k.local_port} << 16) | k.peer_port);
+    const uint32_t *m = index_seeds.peer;
+    return k.local_addr * m[0] + k.peer_addr * m[1] +
+           ((uint32_t{k.local_port} << 16) | k.peer_port) * m[2];
 }
 
 PeerKey key_of(const vok_l2tp_tunnel_t &t) { return {t.saddr, t.daddr, t.sport, t.dport}; }

@@ -25,7 +25,8 @@ extern ChainedIndex<BrcNode> bridge_index;
 // Six bytes read as one 32-bit and one 16-bit value, at any alignment.
 [[gnu::always_inline]] inline uint32_t brc_hash(const uint8_t *ea)
 {
-    return index_last(index_mix(0, load_raw32(ea)), load_raw16(ea + 4));
+    const uint32_t *m = index_seeds.bridge;
+    return load_raw32(ea) * m[0] + load_raw16(ea + 4) * m[1];
 }
 
 // The last two bytes come first: addresses of one vendor share the

@@ -31,21 +31,29 @@
 
 namespace vok {
 
-// Multiplicative (Fibonacci) hashing.  A multiplication by 2^32 over the
-// golden ratio carries every bit of its operand into the top bits of the
-// product, never downwards; so each word but the last is folded down
-// (upper half into lower) after its multiplication, else inputs that vary
-// only in their upper halves (an address's third octet, a port in the upper
-// half of the ports word) would collide.  Buckets are chosen by the top
-// bits of the last product.  For a given input word every step is a
-// bijection of the running value, so that no step loses what the earlier
-// words put in.
-constexpr uint32_t index_mix(uint32_t h, uint32_t v)
-{
-    const uint32_t p = (h ^ v) * 0x9e3779b1u;
-    return p ^ (p >> 16);
-}
-constexpr uint32_t index_last(uint32_t h, uint32_t v) { return (h ^ v) * 0x9e3779b1u; }
+// The hashes are multiply-add-shift hashes with secret multipliers:
+// each 32-bit word of the key is multiplied by its own odd multiplier, the
+// products are added (modulo 2^32), and a bucket is chosen by the top bits
+// of the sum.  The multipliers are drawn at every load (index_seeds_choose,
+// from the platform's random bytes), so that which keys share a bucket
+// changes from load to load and cannot be worked out from outside: for
+// two keys that differ in one word, the chance that they share one of 2^b
+// buckets is at most 2/2^b over the choice of its multiplier (Dietzfelbinger
+// et al., "A reliable randomized algorithm for the closest-pair problem").
+// The fixed chains of the caches do not use these hashes: their bucket
+// functions, and with them the listing order, stay as they are.
+struct IndexSeeds {
+    uint32_t conn[4];   // connection keys: sip, dip, ports word, protocol
+    uint32_t bridge[2]; // MAC addresses: bytes 0-3, bytes 4-5
+    uint32_t peer[3];   // bound L2TP peers: local and peer address, ports
+};
+// Module state: all zero until the load chooses them (every key then falls
+// into one bucket, which is slow but still right).
+extern IndexSeeds index_seeds;
+
+// Draws new multipliers.  Only while every index is empty (the module's
+// load), since the nodes keep hashes made with the old ones.
+void index_seeds_choose();
 
 constexpr uint32_t index_initial_buckets = 64;
 // Beyond this, chains grow instead of the bucket array.

@@ -78,7 +78,8 @@ struct IpcKey {
 
 [[gnu::always_inline]] inline uint32_t ipc_hash(const IpcKey &k)
 {
-    return index_last(index_mix(index_mix(k.proto, k.sip), k.dip), k.ports);
+    const uint32_t *m = index_seeds.conn;
+    return k.sip * m[0] + k.dip * m[1] + k.ports * m[2] + k.proto * m[3];
 }
 
 // The tuple with which a packet of the entry's connection travels inside a
@@ -99,11 +100,13 @@ struct IpcKey {
             static_cast<uint32_t>(a.proto ^ b.proto)) == 0;
 }
 
-// All five key fields equal, tested without a branch for each.
+// All five key fields equal.  A compare and a branch for each word: the
+// node's hash has already matched, so the branches nearly always go the
+// same way, and on a match (the common case) that is the shortest path.
 [[gnu::always_inline]] inline bool ipc_has_key(const vok_ipc_t &e, const IpcKey &k)
 {
-    return ((e.sip ^ k.sip) | (e.dip ^ k.dip) | (ipc_entry_ports(e) ^ k.ports) |
-            static_cast<uint32_t>(e.proto ^ k.proto)) == 0;
+    return e.sip == k.sip && e.dip == k.dip && ipc_entry_ports(e) == k.ports &&
+           e.proto == k.proto;
 }
 
 // The entry with this key, or null.  Bottom halves disabled.

@@ -1,5 +1,7 @@
 #include "support/module_fixture.hpp"
 
+#include "platform/random.h"
+
 namespace vok::test {
 
 std::vector<std::string> klog()
@@ -13,6 +15,8 @@ std::vector<std::string> klog()
 void LoadedModule::SetUp()
 {
     kernel_model_reset();
+    // The same index layout in every run, so that a failure repeats.
+    random_model_fix(1);
     ASSERT_EQ(kmod_load(&vok_module), 0);
     ASSERT_NE(kvih, nullptr);
 }

@@ -4,8 +4,10 @@
 // finds, and the index grows, or keeps working when it cannot.
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "platform/bh_guard.hpp"
+#include "platform/random.h"
 #include "tables/bridge_index.hpp"
 #include "tables/conn_index.hpp"
 #include "tables/tables_fixture.hpp"
@@ -342,6 +344,52 @@ TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
     EXPECT_EQ(bridge_index.buckets(), 2 * index_initial_buckets);
     for (unsigned i = 0; i < n; i++)
         ASSERT_EQ(brc_lkup(client, address(i).data()), chain_lookup(client, address(i).data()));
+}
+
+// The index hashes take a secret drawn at every load: flows that a sender
+// has lined up in one bucket under one load's secret (here found by trying
+// source ports, as a sender who knew the secret would) are spread over the
+// buckets under another's, and two loads that draw from the host's random
+// source get different secrets.
+TEST(IndexSecret, flows_lined_up_in_one_bucket_under_one_load_are_spread_under_the_next)
+{
+    const auto reload = [](bool fixed, unsigned long long seed) {
+        kmod_unload(&vok_module);
+        kernel_model_reset();
+        if (fixed)
+            random_model_fix(seed);
+        ASSERT_EQ(kmod_load(&vok_module), 0);
+    };
+    const auto bucket = [](const IpcKey &k) { return ipc_hash(k) >> 26; }; // of 64
+    const auto key = [](uint16_t sport) {
+        return ipc_key({wire32(ip4(198, 18, 0, 7)), wire32(ip4(198, 19, 0, 1)), wire16(sport),
+                        wire16(443), proto_tcp});
+    };
+    kernel_model_reset();
+    random_model_fix(7);
+    ASSERT_EQ(kmod_load(&vok_module), 0);
+    std::vector<IpcKey> crowd;
+    for (uint32_t sport = 1024; sport < 65536 && crowd.size() < 32; sport++)
+        if (bucket(key(static_cast<uint16_t>(sport))) == 0)
+            crowd.push_back(key(static_cast<uint16_t>(sport)));
+    ASSERT_EQ(crowd.size(), 32u);
+
+    for (unsigned long long seed : {8ull, 9ull}) {
+        reload(true, seed);
+        std::set<uint32_t> buckets;
+        for (const IpcKey &k : crowd)
+            buckets.insert(bucket(k));
+        EXPECT_GE(buckets.size(), 12u) << "seed " << seed;
+    }
+
+    reload(false, 0);
+    const IndexSeeds first = index_seeds;
+    reload(false, 0);
+    EXPECT_NE(std::memcmp(&first, &index_seeds, sizeof first), 0);
+    for (uint32_t m : index_seeds.conn)
+        EXPECT_EQ(m & 1u, 1u) << "multipliers are odd";
+    kmod_unload(&vok_module);
+    kernel_model_reset();
 }
 
 } // namespace

@@ -1,0 +1,24 @@
+// The secret multipliers of the lookup indexes.
+#include "platform/module.h"
+#include "platform/random.h"
+#include "tables/chained_index.hpp"
+
+namespace vok {
+
+MODULE_STATE IndexSeeds index_seeds;
+
+void index_seeds_choose()
+{
+    IndexSeeds fresh;
+    get_random_bytes(&fresh, sizeof fresh);
+    // Odd, so that each multiplication is a bijection of its word.
+    for (uint32_t &m : fresh.conn)
+        m |= 1u;
+    for (uint32_t &m : fresh.bridge)
+        m |= 1u;
+    for (uint32_t &m : fresh.peer)
+        m |= 1u;
+    index_seeds = fresh;
+}
+
+} // namespace vok
