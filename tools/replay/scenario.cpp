@@ -208,8 +208,10 @@ private:
 
     void read_client(ObjectReader &r)
     {
-        if (auto name = new_name(r, Need::required, client_names_, "client"))
+        if (auto name = new_name(r, Need::required, client_names_, "client")) {
+            client_at_.emplace(*name, s_.clients.size());
             s_.clients.push_back({*name});
+        }
     }
 
     // Device names become file names in the output directory (<dev>.pcap)
@@ -241,9 +243,8 @@ private:
                                 "registers this device");
             return std::nullopt;
         }
-        for (size_t i = 0; i < s_.clients.size(); i++)
-            if (s_.clients[i].name == *name)
-                return i;
+        if (auto at = client_at_.find(*name); at != client_at_.end())
+            return at->second;
         r.problem("client", "unknown client " + in_quotes(*name));
         return std::nullopt;
     }
@@ -264,14 +265,27 @@ private:
         d.mac = *mac;
         d.client = *client;
         d.mtu = static_cast<unsigned>(mtu.value_or(1500));
-        s_.devices.push_back(d);
+        add_device(std::move(d));
     }
 
+    // Devices, clients, VLAN devices and bridge entries are found through
+    // indexes: a scenario of many thousand entries is read in time in
+    // proportion to its size, not to its square.
+    void add_device(NetDevice d)
+    {
+        device_at_.emplace(d.name, s_.devices.size());
+        s_.devices.push_back(std::move(d));
+    }
+
+    // The devices named in a problem: the first few, then how many more.
     std::string device_list() const
     {
+        constexpr size_t listed = 20;
         std::string names;
-        for (const auto &d : s_.devices)
-            names += (names.empty() ? "" : ", ") + d.name;
+        for (size_t i = 0; i < s_.devices.size() && i < listed; i++)
+            names += (names.empty() ? "" : ", ") + s_.devices[i].name;
+        if (s_.devices.size() > listed)
+            names += " and " + std::to_string(s_.devices.size() - listed) + " more";
         return names.empty() ? "none defined" : names;
     }
 
@@ -281,7 +295,8 @@ private:
         auto name = r.string(key, need);
         if (!name)
             return std::nullopt;
-        auto index = s_.device_index(*name);
+        auto found = device_at_.find(*name);
+        auto index = found == device_at_.end() ? std::nullopt : std::optional<size_t>(found->second);
         if (!index) {
             if (device_names_.count(*name))
                 return std::nullopt; // defined, but refused for another reason: reported there
@@ -313,9 +328,8 @@ private:
         d.vid = static_cast<uint16_t>(*vid);
         d.mac = s_.devices[*real].mac;
         size_t on_same_device = 0;
-        for (const auto &other : s_.devices) {
-            if (!other.is_vlan || other.real != d.real)
-                continue;
+        for (size_t v : vlans_on_[d.real]) {
+            const NetDevice &other = s_.devices[v];
             if (other.vid == d.vid) {
                 r.problem("vid", "VLAN id " + std::to_string(d.vid) + " on " +
                                      in_quotes(s_.devices[d.real].name) + " is already " +
@@ -329,7 +343,8 @@ private:
                                  " VLAN devices");
             return;
         }
-        s_.devices.push_back(d);
+        vlans_on_[d.real].push_back(s_.devices.size());
+        add_device(std::move(d));
     }
 
     void read_route(ObjectReader &r)
@@ -373,11 +388,10 @@ private:
             bridge_addresses_.insert(*ea);
         if (!ea || !txifp || (r.has("vid") && !vid))
             return;
-        for (const auto &other : s_.bridge)
-            if (other.ea == *ea) {
-                r.problem("ea", "address " + format_mac(*ea) + " is already " + other.path);
-                return;
-            }
+        if (auto [at, fresh] = bridge_paths_.emplace(*ea, b.path); !fresh) {
+            r.problem("ea", "address " + format_mac(*ea) + " is already " + at->second);
+            return;
+        }
         b.ea = *ea;
         b.txifp = *txifp;
         b.vid = static_cast<uint16_t>(vid.value_or(0));
@@ -571,6 +585,9 @@ private:
         connection_names_;
     std::map<TupleKey, std::string> connection_tuples_;
     std::set<Mac> bridge_addresses_; // every address a bridge entry names, refused ones too
+    std::map<Mac, std::string> bridge_paths_; // the accepted bridge entries' addresses
+    std::map<std::string, size_t, std::less<>> client_at_, device_at_;
+    std::map<size_t, std::vector<size_t>> vlans_on_; // the VLAN devices of each real device
 };
 
 } // namespace
