@@ -34,6 +34,15 @@ std::optional<std::string> nearest_word(std::string_view word, std::span<const s
             best = c;
         }
     }
+    if (best || word.size() < 3)
+        return best;
+    for (const std::string &c : candidates) {
+        if (c.size() > word.size() && c.compare(0, word.size(), word) == 0) {
+            if (best)
+                return std::nullopt; // begins more than one: no guess
+            best = c;
+        }
+    }
     return best;
 }
 
