@@ -157,38 +157,29 @@ void PathCache::finish_dump(const EventFn &on_event)
 {
     // Whatever the dump did not name again is gone.
     std::vector<RtnlEvent> gone;
+    auto removal = [&gone](RtnlEvent::Kind kind, int ifindex) -> RtnlEvent & {
+        RtnlEvent &ev = gone.emplace_back();
+        ev.kind = kind;
+        ev.removed = true;
+        ev.ifindex = ifindex;
+        return ev;
+    };
     const unsigned gen = generation_;
     if (dumping_ == Dump::links) {
         for (const auto &[index, l] : links_)
-            if (l.generation != gen) {
-                RtnlEvent ev;
-                ev.kind = RtnlEvent::Kind::link;
-                ev.removed = true;
-                ev.ifindex = index;
-                ev.link = l.info;
-                gone.push_back(ev);
-            }
+            if (l.generation != gen)
+                removal(RtnlEvent::Kind::link, index).link = l.info;
     } else if (dumping_ == Dump::neighs) {
         for (const auto &[key, n] : neighs_)
-            if (n.generation != gen) {
-                RtnlEvent ev;
-                ev.kind = RtnlEvent::Kind::neigh;
-                ev.removed = true;
-                ev.ifindex = key.first;
-                ev.ip = key.second;
-                gone.push_back(ev);
-            }
+            if (n.generation != gen)
+                removal(RtnlEvent::Kind::neigh, key.first).ip = key.second;
     } else if (dumping_ == Dump::fdb) {
         for (const auto &[key, f] : fdb_)
             if (f.generation != gen) {
-                RtnlEvent ev;
-                ev.kind = RtnlEvent::Kind::fdb;
-                ev.removed = true;
-                ev.ifindex = f.port;
+                RtnlEvent &ev = removal(RtnlEvent::Kind::fdb, f.port);
                 ev.master = key.first;
                 ev.neigh.found = ev.neigh.has_mac = true;
                 std::memcpy(ev.neigh.mac, key.second.data(), 6);
-                gone.push_back(ev);
             }
     }
     for (const RtnlEvent &ev : gone) {

@@ -508,15 +508,19 @@ unsigned Rtnl::send_route_query(uint32_t dst)
 {
     Request<rtmsg> req(RTM_GETROUTE, NLM_F_REQUEST);
     put_route_query(req.nlh, req.msg, dst);
-    const unsigned seq = req.nlh->nlmsg_seq = seq_++;
-    return mnl_socket_sendto(sock_, req.nlh, req.nlh->nlmsg_len) < 0 ? 0 : seq;
+    return send_unwaited(req.nlh);
+}
+
+unsigned Rtnl::send_unwaited(nlmsghdr *nlh)
+{
+    const unsigned seq = nlh->nlmsg_seq = seq_++;
+    return mnl_socket_sendto(sock_, nlh, nlh->nlmsg_len) < 0 ? 0 : seq;
 }
 
 unsigned Rtnl::send_dump(uint16_t type, uint8_t family)
 {
     DumpRequest req(type, family);
-    const unsigned seq = req.nlh()->nlmsg_seq = seq_++;
-    return mnl_socket_sendto(sock_, req.nlh(), req.nlh()->nlmsg_len) < 0 ? 0 : seq;
+    return send_unwaited(req.nlh());
 }
 
 unsigned Rtnl::send_neigh_use(int ifindex, uint32_t ip)
@@ -527,8 +531,7 @@ unsigned Rtnl::send_neigh_use(int ifindex, uint32_t ip)
     req.msg->ndm_state = NUD_NONE;
     req.msg->ndm_flags = NTF_USE;
     mnl_attr_put_u32(req.nlh, NDA_DST, ip);
-    const unsigned seq = req.nlh->nlmsg_seq = seq_++;
-    return mnl_socket_sendto(sock_, req.nlh, req.nlh->nlmsg_len) < 0 ? 0 : seq;
+    return send_unwaited(req.nlh);
 }
 
 bool Rtnl::read_pending(const std::function<void(const nlmsghdr *)> &fn)
@@ -550,22 +553,11 @@ bool Rtnl::read_pending(const std::function<void(const nlmsghdr *)> &fn)
 
 bool Rtnl::drain(const std::function<void(const RtnlEvent &)> &fn)
 {
-    static char buf[kBufSize];
-    for (;;) {
-        ssize_t n = mnl_socket_recvfrom(sock_, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno != ENOBUFS;
-        }
-        auto *nlh = reinterpret_cast<const nlmsghdr *>(buf);
-        int len = static_cast<int>(n);
-        for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
-            RtnlEvent ev;
-            if (rtnl_parse_event(nlh, ev))
-                fn(ev);
-        }
-    }
+    return read_pending([&fn](const nlmsghdr *nlh) {
+        RtnlEvent ev;
+        if (rtnl_parse_event(nlh, ev))
+            fn(ev);
+    });
 }
 
 } // namespace vok::live

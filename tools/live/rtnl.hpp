@@ -145,6 +145,7 @@ public:
 private:
     using MsgFn = std::function<void(const nlmsghdr *)>;
     Result transact(nlmsghdr *nlh, const MsgFn &fn);
+    unsigned send_unwaited(nlmsghdr *nlh);
     Result change_addr(uint16_t type, int index, const Ipv4Addr &a);
     Result change_route(uint16_t type, uint16_t flags, const Ipv4Route &r, int oif);
     Result dump_events(uint16_t type, uint8_t family, RtnlEvent::Kind kind, std::vector<RtnlEvent> &out);

@@ -2,8 +2,11 @@
 // keeps from route netlink notices.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
 #include <vector>
 
 #include "live/live_run.hpp"
@@ -122,6 +125,44 @@ TEST(PathCache, bridge_entries_follow_moves_and_only_their_own_removal)
     EXPECT_EQ(cache.fdb_port(20, mac), 0);
     cache.apply(fdb_event(11, false, NUD_PERMANENT));  // the bridge's own address
     EXPECT_EQ(cache.fdb_port(20, mac), 0);
+}
+
+// Against this host's own kernel (route netlink lookups need no privilege):
+// the first question is answered "waiting", the answer arrives on the
+// socket, and the next question is answered from memory without a request.
+TEST(PathCache, a_route_is_asked_for_once_and_its_answer_read_when_it_arrives)
+{
+    Rtnl rtnl;
+    PathCache cache;
+    ASSERT_TRUE(rtnl.open_requests());
+    ASSERT_TRUE(cache.open(rtnl));
+    uint32_t loopback;
+    inet_pton(AF_INET, "127.0.0.1", &loopback);
+    EXPECT_TRUE(cache.route(loopback).waiting);
+    EXPECT_TRUE(cache.route(loopback).waiting) << "asked once, still waiting";
+
+    std::vector<uint32_t> answered;
+    for (int i = 0; i < 50 && answered.empty(); ++i) {
+        pollfd p{cache.fd(), POLLIN, 0};
+        poll(&p, 1, 100);
+        cache.drain([](const RtnlEvent &) {}, [&](uint32_t dst) { answered.push_back(dst); });
+    }
+    ASSERT_EQ(answered, std::vector<uint32_t>{loopback});
+    const RouteLookup r = cache.route(loopback);
+    EXPECT_FALSE(r.waiting);
+    EXPECT_TRUE(r.answer.found);
+    EXPECT_EQ(r.answer.type, RTN_LOCAL);
+
+    // A route change asks again; an unchanged answer is not reported.
+    cache.routes_changed();
+    answered.clear();
+    for (int i = 0; i < 5; ++i) {
+        pollfd p{cache.fd(), POLLIN, 0};
+        poll(&p, 1, 50);
+        cache.drain([](const RtnlEvent &) {}, [&](uint32_t dst) { answered.push_back(dst); });
+    }
+    EXPECT_TRUE(answered.empty());
+    EXPECT_FALSE(cache.route(loopback).waiting) << "the known answer stays in use";
 }
 
 } // namespace
