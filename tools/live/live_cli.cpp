@@ -25,6 +25,7 @@ struct RunArgs {
     bool keep_config = false;
     std::string receive = "packet";
     std::string transmit = "sendmmsg";
+    int tx_threads = -1;
 };
 
 struct StatusArgs {
@@ -71,9 +72,14 @@ void add_run(CLI::App &app)
                     "how ports send: sendmmsg (packet socket) or af_xdp (the port's AF_XDP socket, where it has one)")
         ->check(CLI::IsMember({"sendmmsg", "af_xdp"}))
         ->capture_default_str();
+    run->add_option("--tx-threads", args->tx_threads,
+                    "threads that send the ports' frames (0: the forwarding thread sends; default: one per "
+                    "port, at most one fewer than the CPUs vok run may use, 0 on one CPU)")
+        ->check(CLI::Range(0, 64));
     run->callback([args] {
         check_instance_name("run", args->name);
         live::RunOptions opt;
+        opt.tx_threads = args->tx_threads;
         opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet : live::RxMechanism::af_xdp;
         opt.ring.transmit = args->transmit == "af_xdp" ? live::TxPrimitive::af_xdp : live::TxPrimitive::sendmmsg;
         opt.name = args->name;

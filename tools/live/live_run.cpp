@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -143,6 +144,7 @@ private:
     Result check_vlans();
     Result load_engine();
     Result open_ports();
+    Result start_senders();
     Result open_vlans(PortPair &pp);
     Result open_events();
     void shutdown();
@@ -177,6 +179,7 @@ private:
     Rtnl rtnl_;           // requests; outlives the journal, whose undo steps use it
     UndoJournal undo_;
     std::vector<std::unique_ptr<PortPair>> pairs_;
+    std::vector<std::unique_ptr<SenderThread>> senders_;  // stopped before the ports go
     Rtnl monitor_;
     Conntrack ct_events_;
     Conntrack ct_requests_;
@@ -307,6 +310,29 @@ Result LiveRun::load_engine()
     return {};
 }
 
+Result LiveRun::start_senders()
+{
+    const int wanted = opt_.tx_threads >= 0 ? opt_.tx_threads : default_tx_threads(pairs_.size());
+    const size_t threads = std::min(static_cast<size_t>(wanted), pairs_.size());
+    for (size_t i = 0; i < threads; ++i)
+        senders_.push_back(std::make_unique<SenderThread>());
+    unsigned moved = 0;
+    for (size_t i = 0; i < pairs_.size() && threads != 0; ++i)
+        if (pairs_[i]->port->attach_sender(*senders_[i % threads]))
+            moved++;
+    for (auto &t : senders_)
+        if (!t->start())
+            return Result::fail_errno("starting a sender thread", errno);
+    if (moved == 0) {
+        senders_.clear();
+        say("transmit: the forwarding thread sends every port's frames");
+    } else {
+        say("transmit: " + std::to_string(threads) + " sender thread(s) for " + std::to_string(moved) +
+            " port(s)");
+    }
+    return {};
+}
+
 Result LiveRun::open_ports()
 {
     for (auto &pp : pairs_) {
@@ -416,6 +442,8 @@ Result LiveRun::start()
     if (Result r = load_engine(); !r)
         return r;
     if (Result r = open_ports(); !r)
+        return r;
+    if (Result r = start_senders(); !r)
         return r;
     if (Result r = open_events(); !r)
         return r;
@@ -904,6 +932,8 @@ int LiveRun::loop()
 
 void LiveRun::shutdown()
 {
+    for (auto &t : senders_)
+        t->stop();
     if (agent_) {
         agent_->remove_all();
         ct_requests_.flush_updates(nullptr);
@@ -1002,6 +1032,16 @@ std::string twin_name_of(const VlanSpec &vlan_spec)
         return vlan_spec.twin;
     std::string name = "vt-" + vlan_spec.port + "." + std::to_string(vlan_spec.vid);
     return name.size() < IFNAMSIZ ? name : std::string();
+}
+
+int default_tx_threads(size_t ports)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    if (cpus <= 1)
+        return 0;
+    return static_cast<int>(std::min(ports, static_cast<size_t>(cpus - 1)));
 }
 
 int live_run(const RunOptions &opt)

@@ -8,6 +8,7 @@
 #include <linux/sockios.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -27,6 +28,9 @@
 namespace vok::live {
 
 namespace {
+
+constexpr unsigned kTxRingSlots = 4096;   // frames between the forwarding thread and a sender
+constexpr unsigned kRingFullWaits = 256;  // yields before a frame that finds the ring full is dropped
 
 // The ring is page aligned and the kernel places every header in it on its
 // natural boundary, so these views are aligned.
@@ -308,6 +312,27 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
         counters_.tx_bytes += len;
         return;
     }
+    if (tx_ring_) {
+        uint8_t *slot = tx_ring_->reserve();
+        if (!slot) {
+            // The sender fell behind (it may have been preempted): it gets
+            // what is there and a moment to take it before a frame is dropped.
+            counters_.tx_full++;
+            tx_ring_->publish();
+            sender_->wake();
+            for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
+                sched_yield();
+                slot = tx_ring_->reserve();
+            }
+        }
+        if (!slot) {
+            counters_.tx_dropped++;
+            return;
+        }
+        std::memcpy(slot, frame, len);
+        tx_ring_->commit(len);
+        return;
+    }
     if (queued_ == batch_cap_) {
         counters_.tx_full++;
         flush();
@@ -317,21 +342,22 @@ VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
     queued_++;
 }
 
-VOK_FASTPATH void PacketPort::flush()
+namespace {
+
+struct TxCounts {
+    uint64_t frames = 0, bytes = 0, dropped = 0, errors = 0;
+};
+
+// Sends msgs[0..n) with sendmmsg, counting what went and what was dropped.
+VOK_FASTPATH void send_batch(int fd, struct mmsghdr *msgs, const struct iovec *iov, unsigned n, TxCounts &c)
 {
-    if (xsk_tx_) {
-        const unsigned dropped = xsk_->flush();
-        counters_.tx_dropped += dropped;
-        counters_.tx_frames -= dropped;
-        return;
-    }
     unsigned done = 0;
-    while (done < queued_) {
-        int sent = sendmmsg(fd_, &tx_msgs_[done], queued_ - done, 0);
+    while (done < n) {
+        int sent = sendmmsg(fd, &msgs[done], n - done, 0);
         if (sent > 0) {
             for (int i = 0; i < sent; ++i)
-                counters_.tx_bytes += tx_iov_[done + static_cast<unsigned>(i)].iov_len;
-            counters_.tx_frames += static_cast<unsigned>(sent);
+                c.bytes += iov[done + static_cast<unsigned>(i)].iov_len;
+            c.frames += static_cast<unsigned>(sent);
             done += static_cast<unsigned>(sent);
             continue;
         }
@@ -342,14 +368,87 @@ VOK_FASTPATH void PacketPort::flush()
         // under overload a retry per frame would cost a call per frame.
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
                          errno == ENETDOWN || errno == ENXIO)) {
-            counters_.tx_dropped += queued_ - done;
+            c.dropped += n - done;
             break;
         }
         // Any other refusal concerns the frame at the head: drop it alone.
-        counters_.tx_errors++;
+        c.errors++;
         done++;
     }
+}
+
+} // namespace
+
+VOK_FASTPATH void PacketPort::flush()
+{
+    if (xsk_tx_) {
+        const unsigned dropped = xsk_->flush();
+        counters_.tx_dropped += dropped;
+        counters_.tx_frames -= dropped;
+        return;
+    }
+    if (tx_ring_) {
+        tx_ring_->publish();
+        sender_->wake();
+        return;
+    }
+    TxCounts c;
+    send_batch(fd_, tx_msgs_.data(), tx_iov_.data(), queued_, c);
+    counters_.tx_frames += c.frames;
+    counters_.tx_bytes += c.bytes;
+    counters_.tx_dropped += c.dropped;
+    counters_.tx_errors += c.errors;
     queued_ = 0;
+}
+
+VOK_FASTPATH unsigned PacketPort::send_from_ring(void *p)
+{
+    auto *port = static_cast<PacketPort *>(p);
+    TxRing &ring = *port->tx_ring_;
+    unsigned n = ring.ready();
+    if (n > port->ring_msgs_.size())
+        n = static_cast<unsigned>(port->ring_msgs_.size());
+    if (n == 0)
+        return 0;
+    for (unsigned i = 0; i < n; ++i) {
+        port->ring_iov_[i].iov_base = ring.slot(i);
+        port->ring_iov_[i].iov_len = ring.length(i);
+    }
+    TxCounts c;
+    send_batch(port->fd_, port->ring_msgs_.data(), port->ring_iov_.data(), n, c);
+    ring.release(n);
+    SharedTxCounts &s = port->shared_tx_;
+    s.frames.fetch_add(c.frames, std::memory_order_relaxed);
+    s.bytes.fetch_add(c.bytes, std::memory_order_relaxed);
+    s.dropped.fetch_add(c.dropped, std::memory_order_relaxed);
+    s.errors.fetch_add(c.errors, std::memory_order_relaxed);
+    return n;
+}
+
+bool PacketPort::attach_sender(SenderThread &sender)
+{
+    if (xsk_tx_ || tx_ring_)
+        return false;
+    tx_ring_ = std::make_unique<TxRing>(kTxRingSlots, slot_size_);
+    ring_iov_.assign(batch_cap_, iovec{});
+    ring_msgs_.assign(batch_cap_, mmsghdr{});
+    for (unsigned i = 0; i < batch_cap_; ++i) {
+        ring_msgs_[i].msg_hdr.msg_iov = &ring_iov_[i];
+        ring_msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    sender.add(this, &PacketPort::send_from_ring, tx_ring_.get());
+    sender_ = &sender;
+    return true;
+}
+
+PortCounters PacketPort::counters() const
+{
+    PortCounters c = counters_;
+    c.tx_frames += shared_tx_.frames.load(std::memory_order_relaxed);
+    c.tx_bytes += shared_tx_.bytes.load(std::memory_order_relaxed);
+    c.tx_dropped += shared_tx_.dropped.load(std::memory_order_relaxed);
+    c.tx_errors += shared_tx_.errors.load(std::memory_order_relaxed);
+    return c;
 }
 
 VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)

@@ -25,11 +25,16 @@
 // not fit the batch slot (longer than the MTU allows) is dropped and
 // counted.  A full socket queue drops the rest of the batch (as a NIC with
 // a full ring does) and counts it.  A frame that finds the batch full is
-// counted (`tx_full`) and sends the batch early.
+// counted (`tx_full`) and sends the batch early.  With a sender thread
+// (`attach_sender`), the transmit entry copies the frame into a ring slot
+// instead and the batch is handed to that thread once per flush; a frame
+// that finds the ring full (`tx_full`) hands over what is there and waits
+// a moment for a free slot, and is dropped (`tx_dropped`) if none comes.
 //
 // One thread owns a port: nothing here locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,6 +43,7 @@
 
 #include "platform/live/live_result.hpp"
 #include "platform/live/port_counters.hpp"
+#include "platform/live/tx_ring.hpp"
 #include "platform/live/xdp_program.hpp"
 #include "platform/live/xsk_socket.hpp"
 #include "platform/netdevice.h"
@@ -88,7 +94,8 @@ public:
     int kernel_ifindex() const { return kernel_ifindex_; }
     struct net_device *netdev() const { return dev_; }
     const uint8_t *mac() const { return mac_; }
-    const PortCounters &counters() const { return counters_; }
+    // A copy: with a sender thread, its transmit counts are added in.
+    PortCounters counters() const;
 
     // Hands at most `budget` received frames to `sink`, giving each ring
     // block back to the kernel once all its frames are handed out (a block
@@ -103,9 +110,17 @@ public:
     // Queues a copy of frame[0..len) for the next flush (flushes first when
     // the batch is full).
     void queue(const uint8_t *frame, uint32_t len);
-    // Sends the queued batch.
+    // Sends the queued batch (with a sender thread: hands it over).
     void flush();
-    bool has_queued() const { return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()); }
+    bool has_queued() const
+    {
+        return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()) || (tx_ring_ && tx_ring_->has_unpublished());
+    }
+
+    // Hands the port's transmit to `sender` (before it starts): queue()
+    // copies frames into a ring that the sender thread sends.  A port that
+    // sends through AF_XDP keeps its transmit; returns whether it moved.
+    bool attach_sender(SenderThread &sender);
 
     // A port that is down drops what it is given to send (and counts it).
     void set_up(bool up) { up_ = up; }
@@ -119,6 +134,7 @@ private:
     Result setup_socket(const PortRingConfig &cfg);
     Result setup_xsk();
     static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
+    static unsigned send_from_ring(void *port);
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
     void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
 
@@ -156,6 +172,16 @@ private:
     void *xsk_ctx_ = nullptr;
 
     PortCounters counters_;
+
+    // Transmit through a sender thread: the ring, and what that thread
+    // counts (read by counters() on the forwarding thread).
+    std::unique_ptr<TxRing> tx_ring_;
+    SenderThread *sender_ = nullptr;
+    std::vector<struct iovec> ring_iov_;
+    std::vector<struct mmsghdr> ring_msgs_;
+    struct SharedTxCounts {
+        std::atomic<uint64_t> frames{0}, bytes{0}, dropped{0}, errors{0};
+    } shared_tx_;
 };
 
 // Completes the TCP or UDP checksum of an IPv4 frame whose checksum field

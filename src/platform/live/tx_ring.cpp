@@ -1,0 +1,131 @@
+#include "platform/live/tx_ring.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/section.hpp"
+
+namespace vok::live {
+
+TxRing::TxRing(unsigned slots, unsigned slot_size)
+    : slots_(slots), slot_size_(slot_size), buf_(size_t{slots} * slot_size), len_(slots, 0)
+{
+}
+
+VOK_FASTPATH uint8_t *TxRing::reserve()
+{
+    if (tail_ - head_cache_ == slots_) {
+        head_cache_ = head_.load(std::memory_order_acquire);
+        if (tail_ - head_cache_ == slots_)
+            return nullptr;
+    }
+    return buf_.data() + size_t{index(tail_)} * slot_size_;
+}
+
+VOK_FASTPATH void TxRing::commit(uint32_t len)
+{
+    len_[index(tail_)] = len;
+    tail_++;
+}
+
+VOK_FASTPATH void TxRing::publish()
+{
+    // Sequentially consistent, so that the producer's look at the sender's
+    // sleeping flag that follows cannot pass this store (see SenderThread).
+    published_tail_.store(tail_, std::memory_order_seq_cst);
+    published_tail_cache_ = tail_;
+}
+
+VOK_FASTPATH unsigned TxRing::ready() const
+{
+    return published_tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_relaxed);
+}
+
+VOK_FASTPATH uint8_t *TxRing::slot(unsigned i) const
+{
+    return const_cast<uint8_t *>(buf_.data()) +
+           size_t{index(head_.load(std::memory_order_relaxed) + i)} * slot_size_;
+}
+
+VOK_FASTPATH uint32_t TxRing::length(unsigned i) const
+{
+    return len_[index(head_.load(std::memory_order_relaxed) + i)];
+}
+
+VOK_FASTPATH void TxRing::release(unsigned n)
+{
+    head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+}
+
+SenderThread::SenderThread() : event_fd_(eventfd(0, EFD_CLOEXEC)) {}
+
+SenderThread::~SenderThread()
+{
+    stop();
+    if (event_fd_ >= 0)
+        close(event_fd_);
+}
+
+void SenderThread::add(void *port, SendRing send, const TxRing *ring) { served_.push_back({port, send, ring}); }
+
+bool SenderThread::start()
+{
+    if (served_.empty())
+        return true;  // nothing to send: no thread
+    if (event_fd_ < 0)
+        return false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void SenderThread::stop()
+{
+    if (!thread_.joinable())
+        return;
+    stop_.store(true);
+    const uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
+    thread_.join();
+}
+
+VOK_FASTPATH void SenderThread::wake()
+{
+    if (sleeping_.load(std::memory_order_seq_cst)) {
+        const uint64_t one = 1;
+        (void)!write(event_fd_, &one, sizeof one);
+    }
+}
+
+bool SenderThread::any_ready() const
+{
+    for (const Served &s : served_)
+        if (s.ring->ready() != 0)
+            return true;
+    return false;
+}
+
+void SenderThread::run()
+{
+    while (!stop_.load(std::memory_order_relaxed)) {
+        unsigned sent = 0;
+        for (const Served &s : served_)
+            sent += s.send(s.port);
+        if (sent != 0)
+            continue;
+        // Announce the sleep, then look once more: a producer that
+        // published before seeing the flag is caught here, one that
+        // publishes after it writes the eventfd.
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (!any_ready() && !stop_.load()) {
+            uint64_t v;
+            (void)!read(event_fd_, &v, sizeof v);
+        }
+        sleeping_.store(false, std::memory_order_relaxed);
+    }
+    // What is left when the run stops is sent once more.
+    for (const Served &s : served_)
+        while (s.send(s.port) != 0) {
+        }
+}
+
+} // namespace vok::live

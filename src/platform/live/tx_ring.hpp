@@ -1,0 +1,85 @@
+// Transmit handed from the forwarding thread to a sender thread.
+//
+// TxRing: a single-producer single-consumer ring of frame slots.  The
+// forwarding thread (the producer) copies a frame into the next free slot
+// and publishes its slots once per batch; the sender thread (the consumer)
+// sends published slots and gives them back.  A frame that finds the ring
+// full is not taken (the caller drops and counts it).
+//
+// SenderThread: one thread that sends the rings of the ports given to it,
+// in batches, and sleeps on an eventfd while they are empty.  The engine
+// never runs here: the packet was released when its frame was copied.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace vok::live {
+
+class TxRing {
+public:
+    TxRing(unsigned slots, unsigned slot_size);
+
+    // Producer side.
+    uint8_t *reserve();               // the next free slot, or null when full
+    void commit(uint32_t len);        // the reserved slot holds len bytes
+    void publish();                   // hands every committed slot over
+    bool has_unpublished() const { return tail_ != published_tail_cache_; }
+
+    // Consumer side.
+    unsigned ready() const;           // published slots not yet sent
+    uint8_t *slot(unsigned i) const;  // the i-th ready slot
+    uint32_t length(unsigned i) const;
+    void release(unsigned n);         // the first n ready slots are free again
+
+private:
+    unsigned index(uint32_t pos) const { return pos & (slots_ - 1); }
+
+    unsigned slots_;
+    unsigned slot_size_;
+    std::vector<uint8_t> buf_;
+    std::vector<uint32_t> len_;
+    uint32_t tail_ = 0;                // producer's own position
+    uint32_t published_tail_cache_ = 0;
+    uint32_t head_cache_ = 0;          // producer's view of the consumer
+    alignas(64) std::atomic<uint32_t> published_tail_{0};
+    alignas(64) std::atomic<uint32_t> head_{0};
+};
+
+class SenderThread {
+public:
+    // Sends a batch of ring slots; returns the slots it took (0: nothing ready).
+    using SendRing = unsigned (*)(void *port);
+
+    SenderThread();
+    ~SenderThread();  // stops and joins
+    SenderThread(const SenderThread &) = delete;
+    SenderThread &operator=(const SenderThread &) = delete;
+
+    // Before start only.
+    void add(void *port, SendRing send, const TxRing *ring);
+    // Starts the thread (none when no port was added); false when it cannot.
+    bool start();
+    void stop();
+    // Called by the producer after a publish: wakes the thread if it sleeps.
+    void wake();
+
+private:
+    void run();
+    bool any_ready() const;
+
+    struct Served {
+        void *port;
+        SendRing send;
+        const TxRing *ring;
+    };
+    std::vector<Served> served_;
+    std::thread thread_;
+    int event_fd_ = -1;
+    std::atomic<bool> sleeping_{false};
+    std::atomic<bool> stop_{false};
+};
+
+} // namespace vok::live
