@@ -201,7 +201,7 @@ public:
     Replay(const Scenario &scenario, Summary &summary)
         : scenario_(scenario), summary_(summary), accounting_(scenario),
           transmitted_(scenario.devices.size(), 0), own_source_(scenario.devices.size(), 0),
-          received_(scenario.devices.size(), 0)
+          received_(scenario.devices.size(), 0), cut_(scenario.devices.size(), 0)
     {
         for (const NetDevice &d : scenario.devices)
             if (!d.is_vlan)
@@ -240,10 +240,12 @@ public:
             received_[in.dev]++;
             const bool own_source = facts.has_ethernet && facts.src == scenario_.devices[in.dev].mac;
             own_source_[in.dev] += own_source ? 1 : 0;
-            if (f.frame.bytes.size() < f.frame.wire_len)
+            if (f.frame.bytes.size() < f.frame.wire_len) {
                 line_.verdict = Verdict::skipped;
-            else
+                cut_[in.dev]++;
+            } else {
                 offer(router, in.dev, f.frame.bytes);
+            }
             const auto entry = accounting_.entry_of(facts, line_);
             if (entry)
                 line_.entry = accounting_.label(*entry);
@@ -262,6 +264,7 @@ public:
             summary_.warnings.push_back(std::to_string(changed_refusals_) +
                                         " refused frames in all were changed by the engine");
         warn_of_own_frames();
+        warn_of_cut_frames();
         accounting_.fill(summary_);
     }
 
@@ -304,6 +307,20 @@ private:
                 ": the capture holds what the device sent as well as what it received; capture "
                 "each port inbound only, with `tcpdump -Q in -i PORT`");
         }
+    }
+
+    // Frames a capture holds only in part (taken with a short snap length,
+    // tcpdump -s 96 say) say nothing about the fast path, and the entries
+    // they would have reached look unused.
+    void warn_of_cut_frames()
+    {
+        for (size_t i = 0; i < scenario_.devices.size(); i++)
+            if (cut_[i])
+                summary_.warnings.push_back(
+                    scenario_.devices[i].name + ": " + std::to_string(cut_[i]) + " of its " +
+                    std::to_string(received_[i]) +
+                    " frames are cut in the capture (its snap length was shorter than the frame) and were "
+                    "not replayed: capture whole frames (tcpdump keeps them unless given a short -s)");
     }
 
     void offer(ModelRouter &router, size_t dev, std::span<const uint8_t> bytes)
@@ -359,6 +376,7 @@ private:
     std::vector<uint64_t> transmitted_;
     std::vector<uint64_t> own_source_;
     std::vector<uint64_t> received_;
+    std::vector<uint64_t> cut_; // frames cut in the capture, per receiving device
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // frames the engine refuses, and what it does with frames a capture cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,11 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     EXPECT_EQ(summary.frames_in, 2u);
     EXPECT_EQ(summary.skipped, 1u);
     EXPECT_EQ(summary.refused, 1u);
+    EXPECT_EQ(std::count_if(summary.warnings.begin(), summary.warnings.end(),
+                            [](const std::string &w) {
+                                return w.find("eth0: 1 of its 2 frames are cut in the capture") == 0;
+                            }),
+              1);
     EXPECT_EQ(summary.counters[VOK_HIT_enter], 1u);
     std::string verdicts = read_text(out_ / "out" / "verdicts.tsv");
     EXPECT_NE(verdicts.find("1\t0.000000\teth0\tskipped\t-\t-\tcut.pcap#1\tarp\t-\n"), std::string::npos)
