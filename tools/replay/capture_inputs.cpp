@@ -74,11 +74,16 @@ bool refuse_repeated_files(const std::vector<CaptureSource> &sources, std::strin
     return true;
 }
 
+// Names for a message: the first ten, then how many more (a pcapng file
+// may describe thousands of interfaces).
 std::string joined(const std::vector<std::string> &names)
 {
+    constexpr size_t listed = 10;
     std::string out;
-    for (const auto &n : names)
-        out += (out.empty() ? "" : ", ") + (n.empty() ? std::string("(no name)") : n);
+    for (size_t i = 0; i < names.size() && i < listed; i++)
+        out += (out.empty() ? "" : ", ") + (names[i].empty() ? std::string("(no name)") : names[i]);
+    if (names.size() > listed)
+        out += " and " + std::to_string(names.size() - listed) + " more";
     return out;
 }
 
