@@ -145,7 +145,24 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"no_clients", [](json &j) { j["clients"] = json::array(); }, "$.clients",
                "at least one client is needed"},
         Tamper{"capture_on_a_vlan_device", [](json &j) { j["captures"][0]["dev"] = "eth1.10"; },
-               "$.captures[0].dev", "is a VLAN device"}),
+               "$.captures[0].dev", "is a VLAN device"},
+        Tamper{"duplicate_bridge_address",
+               [](json &j) { j["bridge"].push_back({{"ea", "02:00:00:00:01:0A"}, {"txifp", "eth1"}}); },
+               "$.bridge[1].ea", "address 02:00:00:00:01:0a is already $.bridge[0]"},
+        Tamper{"vlan_id_twice_on_one_device",
+               [](json &j) {
+                   j["vlans"].push_back({{"name", "eth0.10"}, {"dev", "eth0"}, {"vid", 10}});
+                   j["vlans"].push_back({{"name", "eth1.x"}, {"dev", "eth1"}, {"vid", 10}});
+               },
+               "$.vlans[2].vid", "VLAN id 10 on \"eth1\" is already $.vlans[0]"},
+        Tamper{"unknown_client_among_several",
+               [](json &j) {
+                   j["clients"].push_back({{"name", "wl0"}});
+                   j["devices"][0]["client"] = "wl0";
+                   j["devices"][1]["client"] = "et0";
+                   j["devices"].push_back({{"name", "wl1"}, {"mac", "02:00:00:00:00:09"}, {"client", "wl9"}});
+               },
+               "$.devices[2].client", "unknown client \"wl9\""}),
     [](const ::testing::TestParamInfo<Tamper> &p) { return std::string(p.param.name); });
 
 TEST(Scenario, every_problem_of_a_file_is_reported_at_once)
