@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 namespace vok::tools {
 
@@ -14,11 +15,6 @@ bool is_plain_name(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-bool contains(const std::vector<std::string> &names, const std::string &name)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 std::string listed(const std::vector<std::string> &names)
@@ -35,10 +31,16 @@ std::string listed(const std::vector<std::string> &names)
 
 std::vector<std::string> read_manifest(const std::filesystem::path &dir)
 {
+    // Only a manifest that is a file of the directory: a link planted in its
+    // place is not followed to a list of names from elsewhere.
     std::vector<std::string> names;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / manifest_name, ec)))
+        return names;
+    std::set<std::string> seen;
     std::ifstream in(dir / manifest_name);
     for (std::string line; std::getline(in, line);)
-        if (is_plain_name(line) && line != manifest_name && !contains(names, line))
+        if (is_plain_name(line) && line != manifest_name && seen.insert(line).second)
             names.push_back(line);
     return names;
 }
@@ -65,13 +67,15 @@ OutputTidying plan_tidying(const std::filesystem::path &dir, const std::vector<s
 {
     namespace fs = std::filesystem;
     OutputTidying t;
+    const std::set<std::string> ours(written.begin(), written.end());
     for (const auto &name : read_manifest(dir))
-        if (!contains(written, name) && is_regular_file_here(dir / name))
+        if (!ours.count(name) && is_regular_file_here(dir / name))
             t.stale.push_back(name);
+    const std::set<std::string> stale(t.stale.begin(), t.stale.end());
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name != manifest_name && !contains(written, name) && !contains(t.stale, name))
+        if (name != manifest_name && !ours.count(name) && !stale.count(name))
             t.foreign.push_back(name);
     }
     std::sort(t.foreign.begin(), t.foreign.end());

@@ -363,6 +363,25 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     EXPECT_EQ(manifest.find("dmz0"), std::string::npos);
 }
 
+// A manifest.txt that is a link (planted, or left by a copy) is not
+// followed to a list of names from elsewhere, and is replaced, not written
+// through.
+TEST_F(ReplayExplains, a_manifest_that_is_a_link_is_not_followed)
+{
+    Scenario s = load(router_json);
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    std::ofstream(out / "notes.txt") << "mine\n";
+    std::ofstream(dir_ / "list.txt") << "notes.txt\n";
+    fs::create_symlink(dir_ / "list.txt", out / "manifest.txt");
+    Summary summary;
+    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames))}, summary, out);
+    EXPECT_TRUE(fs::exists(out / "notes.txt"));
+    EXPECT_TRUE(has_warning(summary, "also holds files no replay wrote: notes.txt"));
+    EXPECT_FALSE(fs::is_symlink(out / "manifest.txt"));
+    EXPECT_EQ(read(dir_ / "list.txt"), "notes.txt\n");
+}
+
 // The user's own files in --out: a capture or scenario kept under an
 // output's name (eth0.pcap for what eth0 received is a natural name) is
 // neither replaced by the output nor removed as a stale output.
