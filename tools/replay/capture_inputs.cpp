@@ -16,6 +16,7 @@ struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
+    bool regular = false; // a file that can be read twice (not a pipe, <(...) say)
 };
 
 bool identify(const std::string &path, FileIdentity &id)
@@ -23,7 +24,7 @@ bool identify(const std::string &path, FileIdentity &id)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return false;
-    id = {st.st_dev, st.st_ino, st.st_size};
+    id = {st.st_dev, st.st_ino, st.st_size, S_ISREG(st.st_mode)};
     return true;
 }
 
@@ -60,7 +61,8 @@ bool refuse_repeated_files(const std::vector<CaptureSource> &sources, std::strin
             continue; // opening it reports what is wrong
         for (const auto &[other, j] : seen) {
             const bool same_file = other.device == id.device && other.inode == id.inode;
-            if (same_file || (other.size == id.size && same_bytes(sources[j].path, s.path))) {
+            const bool comparable = other.regular && id.regular && other.size == id.size;
+            if (same_file || (comparable && same_bytes(sources[j].path, s.path))) {
                 const std::string what = sources[j].path == s.path ? " is given twice"
                                          : same_file              ? " is the same file as " + sources[j].path
                                                                   : " holds the same bytes as " + sources[j].path;
@@ -96,8 +98,13 @@ std::string real_device_names(const Scenario &s)
     return joined(names);
 }
 
+// Only a regular file is looked into before libpcap reads it: what is read
+// from a pipe is gone.
 bool starts_like_pcapng(const std::string &path)
 {
+    FileIdentity id;
+    if (!identify(path, id) || !id.regular)
+        return false;
     std::ifstream in(path, std::ios::binary);
     uint8_t head[4] = {};
     in.read(reinterpret_cast<char *>(head), sizeof head);

@@ -7,7 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +368,44 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     for (const char *name : {"lan0.pcap\n", "wan0.pcap\n", "replay.pcapng\n", "report.html\n", "verdicts.tsv\n"})
         EXPECT_NE(manifest.find(name), std::string::npos) << name << " not in\n" << manifest;
     EXPECT_EQ(manifest.find("dmz0"), std::string::npos);
+}
+
+// Captures given through pipes (--in lan0=<(tcpdump -w - ...)) are read
+// once, as they come: nothing is read from them before libpcap reads them.
+TEST_F(ReplayExplains, captures_through_pipes_are_read_once)
+{
+    Scenario s = load(router_json);
+    const std::string lan = read(write_pcap("lan.pcap", lan_frames));
+    const std::string wan = read(write_pcap("wan.pcap", wan_frames));
+    // Each writer sends its capture once; a reader that opens the pipe a
+    // second time (having lost what it read first) finds it closed at once
+    // instead of waiting for ever.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    std::vector<CaptureSource> sources;
+    for (const auto &[dev, bytes] : {std::pair{"lan0", lan}, std::pair{"wan0", wan}}) {
+        const fs::path fifo = dir_ / (std::string(dev) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        writers.emplace_back([fifo, bytes = bytes, &done] {
+            std::ofstream(fifo, std::ios::binary) << bytes;
+            while (!done) {
+                if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        sources.push_back(source(s, dev, fifo.string()));
+    }
+    Summary summary;
+    std::vector<ReplayInput> inputs;
+    std::string error;
+    const bool opened = open_captures(sources, s, inputs, summary.warnings, error);
+    const int rc = opened ? run_replay(s, std::move(inputs), {std::nullopt, false, {}}, summary, error) : -1;
+    done = true;
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(rc, exit_ok) << error;
+    EXPECT_EQ(summary.frames_in, lan_frames.size() + wan_frames.size());
 }
 
 // A manifest.txt that is a link (planted, or left by a copy) is not
