@@ -2,7 +2,8 @@
 # lists: every option of `vok [COMMAND] --help` has an entry in the page's
 # OPTIONS section, and every entry there is an option of the command.  For
 # vok(1) the same holds between the subcommands of `vok --help` and the
-# page's COMMANDS section.
+# page's COMMANDS section.  The SYNOPSIS names every option but -h and
+# --help too.
 #   cmake -DVOK=<vok> -DMAN_DIR=<docs/man> -DPAGES=vok|vok-replay|...
 #         -DCOMMANDS=|replay|... -P help_matches_pages.cmake
 # An entry of a page is a line of the section that starts with the option in
@@ -121,6 +122,13 @@ foreach(page command IN ZIP_LISTS pages commands)
     string(APPEND faults "${page}(1): no option found in `vok ${command} --help`:\n${help}\n")
   endif()
   compare(option ${page} "${help_opts}" "${page_opts}")
+  page_section(${file} SYNOPSIS synopsis)
+  string(REGEX MATCHALL "\\*-[-A-Za-z0-9]+\\*" in_synopsis "${synopsis}")
+  foreach(opt IN LISTS help_opts)
+    if(NOT opt MATCHES "^(-h|--help)$" AND NOT "*${opt}*" IN_LIST in_synopsis)
+      string(APPEND faults "${page}(1): option ${opt} is in --help but not in the SYNOPSIS\n")
+    endif()
+  endforeach()
 
   if(command STREQUAL "")
     help_block("${help}" Subcommands sub_lines)
