@@ -185,7 +185,10 @@ private:
         }
     }
 
-    // A name that must be new within `used`; empty names are refused.
+    // A name that must be new within `used`; empty names are refused, and
+    // so are control characters: a connection's name is a column of
+    // verdicts.tsv and a line of the summary, where a tab or a newline
+    // would break the line.
     std::optional<std::string> new_name(ObjectReader &r, Need need,
                                         std::map<std::string, std::string> &used,
                                         std::string_view what)
@@ -195,6 +198,12 @@ private:
             return std::nullopt;
         if (name->empty()) {
             r.problem("name", "the name is empty");
+            return std::nullopt;
+        }
+        if (std::any_of(name->begin(), name->end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+            r.problem("name", in_quotes(*name) + " holds a control character (a tab or a newline, say): a " +
+                                  std::string(what) + " name is one line of printable text");
             return std::nullopt;
         }
         auto [it, fresh] = used.emplace(*name, r.path());

@@ -146,6 +146,17 @@ INSTANTIATE_TEST_SUITE_P(
                "at least one client is needed"},
         Tamper{"capture_on_a_vlan_device", [](json &j) { j["captures"][0]["dev"] = "eth1.10"; },
                "$.captures[0].dev", "is a VLAN device"},
+        Tamper{"connection_name_with_a_tab",
+               [](json &j) { conn(j, 0)["name"] = "web\tout"; }, "$.connections[0].name",
+               "holds a control character (a tab or a newline, say): a connection name is one line"},
+        Tamper{"tunnel_name_with_a_newline",
+               [](json &j) {
+                   json second = j["l2tp"][0];
+                   second["name"] = "off\nice";
+                   second["session_id"] = 43;
+                   j["l2tp"].push_back(second);
+               },
+               "$.l2tp[1].name", "holds a control character"},
         Tamper{"duplicate_bridge_address",
                [](json &j) { j["bridge"].push_back({{"ea", "02:00:00:00:01:0A"}, {"txifp", "eth1"}}); },
                "$.bridge[1].ea", "address 02:00:00:00:01:0a is already $.bridge[0]"},
