@@ -17,6 +17,7 @@
 #include "fastpath/tunnel_rx.hpp"
 #include "fastpath/vlan_egress.hpp"
 #include "fastpath/xmit.hpp"
+#include "platform/bh.h"
 #include "platform/jiffies.h"
 #include "platform/section.hpp"
 #include "platform/skbuff.h"
@@ -66,6 +67,40 @@ struct RxFrame {
 {
     const uint32_t room = vlan_egress_headroom(rx.arrival, eg.action);
     return eg.dev && (room == 0 || skb_headroom(skb) >= room);
+}
+
+// The frame's lookups (the destination MAC address, then the source
+// address or the connection) run in one section with bottom halves
+// disabled, opened before the first and left after the last, before the
+// frame changes or goes to a tunnel path or a driver.  A refusal in
+// between leaves it on the way out.
+class LookupSection {
+public:
+    [[gnu::always_inline]] LookupSection() { local_bh_disable(); }
+    [[gnu::always_inline]] ~LookupSection() { leave(); }
+    [[gnu::always_inline]] void leave()
+    {
+        if (open_)
+            local_bh_enable();
+        open_ = false;
+    }
+    LookupSection(const LookupSection &) = delete;
+    LookupSection &operator=(const LookupSection &) = delete;
+
+private:
+    bool open_ = true;
+};
+
+// The lookups of brc_lkup and ipc_lkup inside a LookupSection: nothing
+// without an instance or its table.
+[[gnu::always_inline]] inline vok_brc_t *brc_lookup(const vok_t *vi, const uint8_t *ea)
+{
+    return vi && vi->brc_tbl ? brc_index_find(ea) : nullptr;
+}
+
+[[gnu::always_inline]] inline vok_ipc_t *ipc_lookup(const vok_t *vi, const IpcKey &k)
+{
+    return vi && vi->ipc_tbl ? ipc_index_find(k) : nullptr;
 }
 
 // Receive buffers place the frame 2 bytes past a 32-bit boundary, so that
@@ -120,11 +155,13 @@ template <size_t Offset>
 
 template <bool IpAligned>
 [[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb,
-                                                  const RxFrame &rx, const vok_brc_t *dst)
+                                                  const RxFrame &rx, const vok_brc_t *dst,
+                                                  LookupSection &section)
 {
     if (dst->txifp == rx.arrival.rxdev)
         return refuse(Hit::bridge_no_loopback);
-    vok_brc_t *src = brc_find(vi, frame_at<IpAligned>(rx.eth.frame, 6));
+    vok_brc_t *src = brc_lookup(vi, frame_at<IpAligned>(rx.eth.frame, 6));
+    section.leave();
     if (!src)
         return refuse(Hit::brcp_notfound);
     const Egress eg{dst->txifp, dst->vid, dst->action};
@@ -149,7 +186,8 @@ template <bool IpAligned>
 // version is 4 then), else it is made here.
 template <bool IpAligned>
 [[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb,
-                                                 const RxFrame &rx, Ipv4View ip, bool ip_read)
+                                                 const RxFrame &rx, Ipv4View ip, bool ip_read,
+                                                 LookupSection &section)
 {
     if (!ip_read &&
         (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4))
@@ -169,7 +207,8 @@ template <bool IpAligned>
     if (tcp_has_control_flags(ip))
         return refuse(Hit::tcp_rsvd_flags);
     vok_ipc_t *conn =
-        ipc_find(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
+        ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
+    section.leave();
     if (!conn)
         return refuse(Hit::ipcp_not_found);
     if (conn->pppox_valid)
@@ -204,9 +243,20 @@ template <bool IpAligned>
     rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
     if (ether_dst_is_group(rx.eth))
         return refuse(Hit::ether_mcast);
-    if (const vok_brc_t *dst = brc_find(vi, frame))
-        return forward_bridged<IpAligned>(vi, skb, rx, dst);
-    return forward_routed<IpAligned>(vi, skb, rx, ip, ip_read);
+    LookupSection section;
+    if (const vok_brc_t *dst = brc_lookup(vi, frame))
+        return forward_bridged<IpAligned>(vi, skb, rx, dst, section);
+    return forward_routed<IpAligned>(vi, skb, rx, ip, ip_read, section);
+}
+
+// A call without an instance finds nothing in either cache: the frame is
+// refused at the first lookup that would need one, after the same tests.
+// Out of the way, so that the instance is known to be there on the
+// common path and tested only once.
+[[gnu::cold, gnu::noinline]] VOK_FASTPATH int forward_without_instance(struct sk_buff *skb,
+                                                                       struct net_device *rxdev)
+{
+    return forward_frame<false>(nullptr, skb, rxdev);
 }
 
 } // namespace
@@ -218,6 +268,8 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
     hit(Hit::enter);
     if (skb_is_skip_marked(skb))
         return refuse(Hit::skipvok);
+    if (!vi)
+        return forward_without_instance(skb, rxdev);
     uint32_t inner_offset = 0;
     if (tunnel_classifier_registered(vi) && vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
         hit(Hit::pppox_forward);
