@@ -223,6 +223,22 @@ template <bool IpAligned>
     return egress_send(vi, skb, rx, eg);
 }
 
+// From the group-bit test on.  Compiled once for the most common frame
+// (untagged IPv4 with a 20-byte header), whose layout is then known to
+// the compiler as constants (no tag, the headers at 14 and 34 bytes), and
+// once for any other.
+template <bool IpAligned, bool Common>
+[[gnu::always_inline]] inline int forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                              Ipv4View ip)
+{
+    if (ether_dst_is_group(rx.eth))
+        return refuse(Hit::ether_mcast);
+    LookupSection section;
+    if (const vok_brc_t *dst = brc_lookup(vi, rx.eth.frame))
+        return forward_bridged<IpAligned>(vi, skb, rx, dst, section);
+    return forward_routed<IpAligned>(vi, skb, rx, ip, Common, section);
+}
+
 // The frame from the Ethernet header on, compiled once for a frame laid
 // out as receive buffers lay it out and once for any other.
 template <bool IpAligned>
@@ -233,20 +249,16 @@ template <bool IpAligned>
     const uint32_t len = skb_headlen(skb);
     RxFrame rx;
     Ipv4View ip;
-    const bool ip_read = common_frame_read(frame, len, rx.eth, rx.prio, ip);
-    if (!ip_read) {
-        const EtherKind kind = ether_view_read(frame, len, rx.eth);
-        if (kind != EtherKind::ipv4)
-            return refuse(ether_refusal(kind));
-        rx.prio = ether_rx_priority(rx.eth);
+    if (common_frame_read(frame, len, rx.eth, rx.prio, ip)) {
+        rx.arrival = VlanArrival{rxdev, false, 0};
+        return forward_eth<IpAligned, true>(vi, skb, rx, ip);
     }
+    const EtherKind kind = ether_view_read(frame, len, rx.eth);
+    if (kind != EtherKind::ipv4)
+        return refuse(ether_refusal(kind));
+    rx.prio = ether_rx_priority(rx.eth);
     rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
-    if (ether_dst_is_group(rx.eth))
-        return refuse(Hit::ether_mcast);
-    LookupSection section;
-    if (const vok_brc_t *dst = brc_lookup(vi, frame))
-        return forward_bridged<IpAligned>(vi, skb, rx, dst, section);
-    return forward_routed<IpAligned>(vi, skb, rx, ip, ip_read, section);
+    return forward_eth<IpAligned, false>(vi, skb, rx, ip);
 }
 
 // A call without an instance finds nothing in either cache: the frame is
