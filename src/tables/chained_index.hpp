@@ -6,8 +6,9 @@
 // The index is intrusive: every entry lives in a node of the cache's own
 // making, whose header holds the entry's full hash and the link of its
 // index chain, so that a lookup reads one bucket head and then the node it
-// needs anyway; a node whose hash differs is passed without reading its
-// key.  Buckets are a power of two, at least one per entry while memory
+// needs anyway.  A lookup compares keys, the word that differs most often
+// first (most nodes it passes differ there); the stored hash serves the
+// growth, which moves nodes without reading a key.  Buckets are a power of two, at least one per entry while memory
 // allows (memory per entry: the node header plus one to two bucket heads).
 //
 // Growth: the caller obtains a larger bucket array outside any bottom-half

@@ -100,21 +100,20 @@ struct IpcKey {
             static_cast<uint32_t>(a.proto ^ b.proto)) == 0;
 }
 
-// All five key fields equal.  A compare and a branch for each word: the
-// node's hash has already matched, so the branches nearly always go the
-// same way, and on a match (the common case) that is the shortest path.
+// All five key fields equal.  A compare and a branch for each word, the
+// ports first: flows that share a bucket come mostly from the same hosts,
+// and a node passed on the way to the match then costs one compare.
 [[gnu::always_inline]] inline bool ipc_has_key(const vok_ipc_t &e, const IpcKey &k)
 {
-    return e.sip == k.sip && e.dip == k.dip && ipc_entry_ports(e) == k.ports &&
+    return ipc_entry_ports(e) == k.ports && e.sip == k.sip && e.dip == k.dip &&
            e.proto == k.proto;
 }
 
 // The entry with this key, or null.  Bottom halves disabled.
 [[gnu::always_inline]] inline vok_ipc_t *ipc_index_find(const IpcKey &k)
 {
-    const uint32_t h = ipc_hash(k);
-    for (IpcNode *n = conn_index.first(h); n; n = n->index_next)
-        if (n->hash == h && ipc_has_key(n->entry, k))
+    for (IpcNode *n = conn_index.first(ipc_hash(k)); n; n = n->index_next)
+        if (ipc_has_key(n->entry, k))
             return &n->entry;
     return nullptr;
 }
