@@ -182,6 +182,29 @@ template <bool IpAligned>
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
+// The routed frame from its connection lookup on, compiled for TCP and
+// for UDP, so that the protocol is tested once.
+template <bool IpAligned, uint8_t Proto>
+[[gnu::always_inline]] inline int forward_connection(vok_t *vi, struct sk_buff *skb,
+                                                     const RxFrame &rx, const Ipv4View &ip,
+                                                     LookupSection &section)
+{
+    vok_ipc_t *conn = ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), Proto});
+    section.leave();
+    if (!conn)
+        return refuse(Hit::ipcp_not_found);
+    if (conn->pppox_valid)
+        return forward_into_tunnel(vi, skb, conn);
+    const Egress eg{conn->txif, conn->vid, conn->action};
+    if (!egress_is_possible(skb, rx, eg))
+        return refuse(Hit::ether_type_unknown);
+
+    nat_translate_as<Proto>(ip.iph, ip.th, conn);
+    ether_addrs_write(frame_at<IpAligned>(rx.eth.frame, 0), conn);
+    conn_stamp(conn, static_cast<uint32_t>(jiffies));
+    return egress_send(vi, skb, rx, eg);
+}
+
 // `ip` is the IPv4 view when the common frame's reader has made it (its
 // version is 4 then), else it is made here.
 template <bool IpAligned>
@@ -206,21 +229,9 @@ template <bool IpAligned>
         return refuse(Hit::unknown_trans_protocol);
     if (tcp_has_control_flags(ip))
         return refuse(Hit::tcp_rsvd_flags);
-    vok_ipc_t *conn =
-        ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
-    section.leave();
-    if (!conn)
-        return refuse(Hit::ipcp_not_found);
-    if (conn->pppox_valid)
-        return forward_into_tunnel(vi, skb, conn);
-    const Egress eg{conn->txif, conn->vid, conn->action};
-    if (!egress_is_possible(skb, rx, eg))
-        return refuse(Hit::ether_type_unknown);
-
-    nat_translate(ip.iph, ip.th, ipv4_protocol(ip), conn);
-    ether_addrs_write(frame_at<IpAligned>(rx.eth.frame, 0), conn);
-    conn_stamp(conn, static_cast<uint32_t>(jiffies));
-    return egress_send(vi, skb, rx, eg);
+    if (ipv4_protocol(ip) == ipproto_tcp)
+        return forward_connection<IpAligned, ipproto_tcp>(vi, skb, rx, ip, section);
+    return forward_connection<IpAligned, ipproto_udp>(vi, skb, rx, ip, section);
 }
 
 // From the group-bit test on.  Compiled once for the most common frame
