@@ -186,12 +186,13 @@ private:
     }
 
     // A name that must be new within `used`; empty names are refused, and
-    // so are control characters: a connection's name is a column of
+    // so are control characters unless `any_bytes` (a device name, held to
+    // the kernel's rules instead): a connection's name is a column of
     // verdicts.tsv and a line of the summary, where a tab or a newline
     // would break the line.
     std::optional<std::string> new_name(ObjectReader &r, Need need,
                                         std::map<std::string, std::string> &used,
-                                        std::string_view what)
+                                        std::string_view what, bool any_bytes = false)
     {
         auto name = r.string("name", need);
         if (!name)
@@ -200,7 +201,7 @@ private:
             r.problem("name", "the name is empty");
             return std::nullopt;
         }
-        if (std::any_of(name->begin(), name->end(),
+        if (!any_bytes && std::any_of(name->begin(), name->end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
             r.problem("name", in_quotes(*name) + " holds a control character (a tab or a newline, say): a " +
                                   std::string(what) + " name is one line of printable text");
@@ -237,7 +238,7 @@ private:
                 return std::nullopt;
             }
         }
-        return new_name(r, Need::required, device_names_, "device");
+        return new_name(r, Need::required, device_names_, "device", true);
     }
 
     std::optional<size_t> client_of_device(ObjectReader &r)
