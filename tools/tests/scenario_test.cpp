@@ -302,6 +302,7 @@ TEST(Scenario, device_names_follow_the_kernel_interface_name_rules)
         {"br-lan.10", nullptr},
         {"abcdefghijklmno", nullptr}, // 15 bytes
         {"wlan\xc3\xa9", nullptr},    // any byte but the refused ones
+        {"eth\x08\x7f", nullptr},     // control characters that are no whitespace too
         {"", "it is empty"},
         {"abcdefghijklmnop", "it is 16 bytes long"},
         {"/tmp/x", "it contains '/'"},
