@@ -162,6 +162,19 @@ protected:
         return rc;
     }
 
+    // out/ as a replay of the router with a third device, dmz0, left it
+    // (lan.pcap fed to lan0).
+    fs::path earlier_run_with_dmz0()
+    {
+        std::string three = router_json;
+        three.replace(three.find("\n  ],\n  \"connections\""), 0,
+                      ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
+        Scenario with_dmz = load(three);
+        Summary first;
+        replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, dir_ / "out");
+        return dir_ / "out";
+    }
+
     std::string read(const fs::path &p)
     {
         std::ifstream in(p, std::ios::binary);
@@ -343,13 +356,8 @@ TEST_F(ReplayExplains, annotated_capture_holds_every_frame_with_its_verdict)
 
 TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manifest)
 {
-    std::string three = router_json;
-    three.replace(three.find("\n  ],\n  \"connections\""), 0, ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
-    Scenario with_dmz = load(three);
     Scenario s = load(router_json);
-    const fs::path out = dir_ / "out";
-    Summary first;
-    replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, out);
+    const fs::path out = earlier_run_with_dmz0();
     ASSERT_TRUE(fs::exists(out / "dmz0.pcap"));
     std::ofstream(out / "notes.txt") << "mine\n";
     std::ofstream(out / ".lan0.pcap.k3XyZ1") << "left by a run that was killed\n";
@@ -432,13 +440,8 @@ TEST_F(ReplayExplains, a_manifest_that_is_a_link_is_not_followed)
 // neither replaced by the output nor removed as a stale output.
 TEST_F(ReplayExplains, files_the_run_reads_are_neither_replaced_nor_removed)
 {
-    std::string three = router_json;
-    three.replace(three.find("\n  ],\n  \"connections\""), 0, ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
-    Scenario with_dmz = load(three);
     Scenario s = load(router_json);
-    const fs::path out = dir_ / "out";
-    Summary first;
-    replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, out);
+    const fs::path out = earlier_run_with_dmz0();
     const std::string capture = read(dir_ / "lan.pcap");
 
     auto run = [&](const std::string &capture_name, const fs::path &scenario_file, std::string &error) {
