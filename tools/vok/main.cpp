@@ -72,7 +72,14 @@ std::vector<std::string> unexpected_arguments(const CLI::App &app, const std::ve
         std::string what = is_option ? "unknown option " + arg
                                      : (at_top ? "unknown command " : "unexpected argument ") + arg;
         const auto candidates = is_option ? option_names(app) : command_names(app);
-        if (auto near = vok::tools::nearest_word(arg.substr(0, arg.find('=')), candidates))
+        const std::string word = arg.substr(0, arg.find('='));
+        // A one-letter option that does not exist (-v) is more likely the
+        // start of a long one (--version) than a near miss of another letter.
+        const bool one_letter = word.size() == 2 && word[0] == '-' && word[1] != '-';
+        auto near = one_letter ? vok::tools::nearest_word("-" + word, candidates) : std::nullopt;
+        if (!near)
+            near = vok::tools::nearest_word(word, candidates);
+        if (near)
             what += " (did you mean " + *near + "?)";
         lines.push_back(what);
     }
