@@ -50,7 +50,11 @@ std::string number(uint64_t n) { return std::to_string(n); }
 std::string seconds_label(double us)
 {
     char buf[32];
-    if (us < 1000000)
+    // Three digits below 100 ms, so that the marks of a short capture
+    // (a quarter of a 1 ms bar) do not all read "0 ms".
+    if (us < 100000)
+        std::snprintf(buf, sizeof buf, "%.3g ms", us / 1000.0);
+    else if (us < 1000000)
         std::snprintf(buf, sizeof buf, "%.0f ms", us / 1000.0);
     else
         std::snprintf(buf, sizeof buf, "%.2f s", us / 1e6);

@@ -687,6 +687,17 @@ TEST(ReportPage, text_from_the_scenario_and_the_captures_is_escaped)
         EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
 }
 
+// The time axis of a capture shorter than a few milliseconds reads in
+// fractions of one, not "0 ms" four times.
+TEST(ReportPage, time_marks_of_a_short_capture_tell_apart)
+{
+    Summary s;
+    s.timeline.add(0, Verdict::forwarded);
+    const std::string page = report_page(s);
+    for (const char *mark : {">0 ms<", ">0.25 ms<", ">0.5 ms<", ">0.75 ms<", ">1 ms<"})
+        EXPECT_NE(page.find(mark), std::string::npos) << mark;
+}
+
 // File names reach the summary as the file system holds them: bytes that
 // are no UTF-8 (a capture or --out named in Latin-1, say) must not fail it.
 TEST(SummaryJson, names_that_are_no_utf8_are_written_replaced)
