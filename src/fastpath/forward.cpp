@@ -125,22 +125,10 @@ template <bool IpAligned>
     return frame + offset;
 }
 
-// An address field of the entry, with its alignment told to the compiler:
-// the entry is as aligned as its type (it holds pointers), so the field's
-// offset in it says how the field is aligned, and on the strict-alignment
-// targets its words and halfwords are read with single loads.
-template <size_t Offset>
-[[gnu::always_inline]] inline const uint8_t *entry_field(const vok_ipc_t *conn)
-{
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(conn);
-    return static_cast<const uint8_t *>(__builtin_assume_aligned(
-        base + Offset, alignof(vok_ipc_t), Offset % alignof(vok_ipc_t)));
-}
-
 [[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
 {
-    ether_addr_copy(frame, entry_field<offsetof(vok_ipc_t, dhost)>(conn));
-    ether_addr_copy(frame + 6, entry_field<offsetof(vok_ipc_t, shost)>(conn));
+    ether_addr_copy(frame, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, dhost)>(*conn));
+    ether_addr_copy(frame + 6, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, shost)>(*conn));
 }
 
 [[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,

@@ -3,6 +3,7 @@
 // them into single word accesses where it can prove alignment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vok {
@@ -60,5 +61,17 @@ typedef uint32_t unaligned_u32 __attribute__((aligned(1), may_alias));
 [[gnu::always_inline]] inline uint32_t load_be32(const uint8_t *p) { return ntoh32(load_raw32(p)); }
 [[gnu::always_inline]] inline void store_be16(uint8_t *p, uint16_t v) { store_raw16(p, hton16(v)); }
 [[gnu::always_inline]] inline void store_be32(uint8_t *p, uint32_t v) { store_raw32(p, hton32(v)); }
+
+// The bytes of a record's field that starts `Offset` bytes into it, with
+// their alignment told to the compiler: a record is as aligned as its type,
+// so the field's offset says how aligned the field is, and the accessors
+// above read its words and halfwords with single loads where that allows.
+template <class Record, size_t Offset>
+[[gnu::always_inline]] inline const uint8_t *record_bytes_at(const Record &r)
+{
+    const uint8_t *base = reinterpret_cast<const uint8_t *>(&r);
+    return static_cast<const uint8_t *>(
+        __builtin_assume_aligned(base + Offset, alignof(Record), Offset % alignof(Record)));
+}
 
 } // namespace vok

@@ -38,22 +38,11 @@ extern ChainedIndex<BrcNode> bridge_index;
     return load_raw16(a + 4) == load_raw16(b + 4) && load_raw32(a) == load_raw32(b);
 }
 
-// An entry's address, with its alignment told to the compiler: the entry
-// is as aligned as its type, so the strict-alignment targets read its
-// words with single loads.
-[[gnu::always_inline]] inline const uint8_t *brc_entry_ea(const vok_brc_t &e)
-{
-    constexpr size_t at = offsetof(vok_brc_t, ea);
-    const uint8_t *base = reinterpret_cast<const uint8_t *>(&e);
-    return static_cast<const uint8_t *>(
-        __builtin_assume_aligned(base + at, alignof(vok_brc_t), at % alignof(vok_brc_t)));
-}
-
 // The entry with this address, or null.  Bottom halves disabled.
 [[gnu::always_inline]] inline vok_brc_t *brc_index_find(const uint8_t *ea)
 {
     for (BrcNode *n = bridge_index.first(brc_hash(ea)); n; n = n->index_next)
-        if (ea_equal(brc_entry_ea(n->entry), ea))
+        if (ea_equal(record_bytes_at<vok_brc_t, offsetof(vok_brc_t, ea)>(n->entry), ea))
             return &n->entry;
     return nullptr;
 }
