@@ -1,6 +1,8 @@
 #include "replay/replay_cli.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -203,7 +205,13 @@ int run_replay_command(const ReplayArgs &args)
     // A set-up the engine refused fed no frame: there is nothing to sum up.
     if (rc == exit_ok || rc == exit_capture_unreadable || summary.frames_in > 0) {
         std::fputs((args.json ? summary_json(summary) : summary_text(summary)).c_str(), stdout);
-        std::fflush(stdout);
+        // A summary that did not reach its reader (a full disk, a closed
+        // pipe) is a failed run for a script that reads it.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            fail(rc, std::string("standard output: cannot write the summary: ") + std::strerror(errno));
+            if (rc == exit_ok)
+                return exit_run_failed;
+        }
     }
     if (rc != exit_ok)
         return fail(rc, error);

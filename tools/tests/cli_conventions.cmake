@@ -96,3 +96,11 @@ string(JSON origin GET "${summary}" file)
 if(NOT frames EQUAL 29 OR NOT origin STREQUAL "(standard input)")
   message(FATAL_ERROR "vok replay --scenario -: ${frames} frames from ${origin}")
 endif()
+
+# A summary that cannot be written (a full disk) is a failed run, not a success.
+if(EXISTS /dev/full)
+  execute_process(COMMAND ${VOK} replay --json OUTPUT_FILE /dev/full RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "^vok replay: standard output: cannot write the summary")
+    message(FATAL_ERROR "vok replay --json > /dev/full: exit code ${rc}, expected 1:\n${err}")
+  endif()
+endif()
