@@ -119,6 +119,9 @@ public:
                          {"name", "description", "settings", "clients", "devices", "vlans",
                           "routes", "bridge", "l2tp", "connections", "captures"});
         s_.name = top.string("name", Need::optional).value_or("");
+        if (has_control_character(s_.name))
+            top.problem("name", in_quotes(s_.name) + " holds a control character (a tab or a newline, say): the "
+                                                    "scenario's name is one line of printable text");
         s_.description = top.string("description", Need::optional).value_or("");
         read_settings(top);
         each(top, "clients", Need::required, {"name"}, [&](ObjectReader &r) { read_client(r); });
@@ -185,6 +188,12 @@ private:
         }
     }
 
+    static bool has_control_character(std::string_view text)
+    {
+        return std::any_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    }
+
     // A name that must be new within `used`; empty names are refused, and
     // so are control characters unless `any_bytes` (a device name, held to
     // the kernel's rules instead): a connection's name is a column of
@@ -201,8 +210,7 @@ private:
             r.problem("name", "the name is empty");
             return std::nullopt;
         }
-        if (!any_bytes && std::any_of(name->begin(), name->end(),
-                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        if (!any_bytes && has_control_character(*name)) {
             r.problem("name", in_quotes(*name) + " holds a control character (a tab or a newline, say): a " +
                                   std::string(what) + " name is one line of printable text");
             return std::nullopt;

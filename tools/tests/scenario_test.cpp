@@ -149,6 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         Tamper{"connection_name_with_a_tab",
                [](json &j) { conn(j, 0)["name"] = "web\tout"; }, "$.connections[0].name",
                "holds a control character (a tab or a newline, say): a connection name is one line"},
+        Tamper{"scenario_name_with_a_newline", [](json &j) { j["name"] = "two\nlines"; }, "$.name",
+               "the scenario's name is one line of printable text"},
         Tamper{"tunnel_name_with_a_newline",
                [](json &j) {
                    json second = j["l2tp"][0];
