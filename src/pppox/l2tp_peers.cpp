@@ -41,10 +41,7 @@ VOK_FASTPATH inline bool peer_is(const L2tpPeer &p, const PeerKey &k)
 VOK_FASTPATH L2tpPeer *peer_find(const PeerKey &k)
 {
     const uint32_t h = peer_hash(k);
-    for (L2tpPeer *p = bound_peers.first(h); p; p = p->index_next)
-        if (p->hash == h && peer_is(*p, k))
-            return p;
-    return nullptr;
+    return bound_peers.find(h, [&](const L2tpPeer &p) { return p.hash == h && peer_is(p, k); });
 }
 
 VOK_FASTPATH bool entry_holds_session(const vok_ipc_t *e)
@@ -149,12 +146,7 @@ unsigned l2tp_peer_count() { return bound_peers.size; }
 void l2tp_peers_clear(osl_t *osh)
 {
     BhGuard bh;
-    for (uint32_t b = 0; bound_peers.heads && b < bound_peers.buckets(); b++)
-        while (L2tpPeer *p = bound_peers.heads[b]) {
-            bound_peers.heads[b] = p->index_next;
-            osl_mfree(osh, p, sizeof *p);
-        }
-    bound_peers.clear(osh);
+    bound_peers.drain(osh, [&](L2tpPeer *p) { osl_mfree(osh, p, sizeof *p); });
 }
 
 } // namespace vok

@@ -41,10 +41,10 @@ extern ChainedIndex<BrcNode> bridge_index;
 // The entry with this address, or null.  Bottom halves disabled.
 [[gnu::always_inline]] inline vok_brc_t *brc_index_find(const uint8_t *ea)
 {
-    for (BrcNode *n = bridge_index.first(brc_hash(ea)); n; n = n->index_next)
-        if (ea_equal(record_bytes_at<vok_brc_t, offsetof(vok_brc_t, ea)>(n->entry), ea))
-            return &n->entry;
-    return nullptr;
+    BrcNode *n = bridge_index.find(brc_hash(ea), [&](const BrcNode &c) {
+        return ea_equal(record_bytes_at<vok_brc_t, offsetof(vok_brc_t, ea)>(c.entry), ea);
+    });
+    return n ? &n->entry : nullptr;
 }
 
 // The lookup behind brc_lkup, compiled into the per-frame paths that call

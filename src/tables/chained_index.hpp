@@ -12,9 +12,14 @@
 // allows (memory per entry: the node header plus one to two bucket heads).
 //
 // Growth: the caller obtains a larger bucket array outside any bottom-half
-// section (index_growth_prepare), moves the index into it inside its own
-// section (adopt, which reads only the stored hashes, never a key), and
-// gives back whichever array is left over after the section.  If the
+// section (index_growth_prepare) and hands it to the index inside its own
+// section (adopt).  New nodes go into the larger array at once; the nodes
+// of the old one move over a bounded number at a time, in the sections of
+// the adds that follow (each adopt moves at most index_move_nodes nodes,
+// from the stored hashes, never reading a key), and lookups look in both
+// arrays until the old one is empty.  No section moves the whole index,
+// however large.  Whichever array is left over (the fresh one when it was
+// not taken, the old one once drained) is given back after the section.  If the
 // allocation fails, the index keeps its buckets and its chains get longer:
 // it never refuses an entry.  Until the first entry arrives the index uses
 // buckets of its own state, so that it works without any allocation.
@@ -59,6 +64,9 @@ void index_seeds_choose();
 constexpr uint32_t index_initial_buckets = 64;
 // Beyond this, chains grow instead of the bucket array.
 constexpr uint32_t index_max_buckets = 1u << 24;
+// What one step of a move into a larger array does at most, in one section.
+constexpr uint32_t index_move_nodes = 64;
+constexpr uint32_t index_move_buckets = 256;
 
 // A bucket array obtained outside any section, waiting to be adopted, or
 // given back after one.
@@ -130,18 +138,27 @@ template <class Node, class Link = NodeLink> struct ChainedIndex {
     uint32_t shift;   // 32 - log2(bucket count): a bucket is hash >> shift
     uint32_t size;    // nodes in the index
     bool heads_owned; // heads came from the OS layer, not from `initial`
+    // While the index moves into a larger array, the array it leaves: its
+    // buckets below `moving_next` are empty, the others still hold nodes
+    // that a lookup finds there.  Null when no move is under way.
+    Node **moving;
+    uint32_t moving_shift;
+    uint32_t moving_next;
+    bool moving_owned;
     Node *initial[index_initial_buckets];
 
     uint32_t buckets() const { return heads ? 1u << (32 - shift) : index_initial_buckets; }
     static uint32_t shift_for(uint32_t buckets) { return 32u - __builtin_ctz(buckets); }
+    bool is_moving() const { return moving != nullptr; }
 
     // The bucket array the index should have for `entries` entries, or an
-    // empty record when the present one will do.  Outside any section.
+    // empty record when the present one will do (or a move is still under
+    // way).  Outside any section.
     IndexBuckets<Node> growth_prepare(osl_t *osh, uint32_t entries) const
     {
         IndexBuckets<Node> fresh;
         uint32_t want = buckets();
-        if (entries <= want || want >= index_max_buckets)
+        if (moving || entries <= want || want >= index_max_buckets)
             return fresh;
         while (want < entries && want < index_max_buckets)
             want *= 2;
@@ -154,34 +171,60 @@ template <class Node, class Link = NodeLink> struct ChainedIndex {
         return fresh;
     }
 
-    // Moves the index into `fresh` when it is larger than the present
-    // buckets; `fresh` then holds the array that was replaced (empty for
-    // the index's own), to be released after the section.  Bottom halves
-    // disabled.
+    // Takes `fresh` as the index's array when it is larger than the present
+    // one and no move is under way (new nodes go there from now on, and the
+    // present array is left to be drained), then moves a bounded part of
+    // the array being drained (move_step).  `fresh` then holds what is to
+    // be released after the section: `fresh` itself when it was not taken,
+    // or the drained array once it is empty.  Bottom halves disabled.
     void adopt(IndexBuckets<Node> &fresh)
     {
-        if (!fresh.heads || fresh.count <= buckets())
-            return;
-        const uint32_t new_shift = shift_for(fresh.count);
-        const uint32_t old_count = buckets();
-        if (heads) {
-            for (uint32_t b = 0; b < old_count; b++) {
-                while (Node *n = heads[b]) {
-                    heads[b] = Link::next(*n);
-                    Link::next(*n) = fresh.heads[Link::hash(*n) >> new_shift];
-                    fresh.heads[Link::hash(*n) >> new_shift] = n;
-                }
+        if (fresh.heads && !moving && fresh.count > buckets()) {
+            if (heads) {
+                moving = heads;
+                moving_shift = shift;
+                moving_next = 0;
+                moving_owned = heads_owned;
             }
+            heads = fresh.heads;
+            shift = shift_for(fresh.count);
+            heads_owned = true;
+            fresh = IndexBuckets<Node>{};
         }
-        IndexBuckets<Node> old;
-        if (heads_owned) {
-            old.heads = heads;
-            old.count = old_count;
+        move_step(fresh);
+    }
+
+    // Moves at most index_move_nodes nodes and passes at most
+    // index_move_buckets buckets of the array being drained, so that no
+    // section is long however large the index.  When the array is empty it
+    // is handed over in `done` (if `done` is free; else at a later step).
+    void move_step(IndexBuckets<Node> &done)
+    {
+        if (!moving)
+            return;
+        const uint32_t count = 1u << (32 - moving_shift);
+        uint32_t moved = 0;
+        for (uint32_t passed = 0; moving_next < count && passed < index_move_buckets; passed++) {
+            Node **bucket = &moving[moving_next];
+            while (*bucket && moved < index_move_nodes) {
+                Node *n = *bucket;
+                *bucket = Link::next(*n);
+                Node **head = &heads[Link::hash(*n) >> shift];
+                Link::next(*n) = *head;
+                *head = n;
+                moved++;
+            }
+            if (*bucket)
+                return;
+            moving_next++;
         }
-        heads = fresh.heads;
-        shift = new_shift;
-        heads_owned = true;
-        fresh = old;
+        if (moving_next < count || done.heads)
+            return;
+        if (moving_owned) {
+            done.heads = moving;
+            done.count = count;
+        }
+        moving = nullptr;
     }
 
     // Bottom halves disabled.
@@ -200,31 +243,102 @@ template <class Node, class Link = NodeLink> struct ChainedIndex {
     // Bottom halves disabled; n is in the index.
     void remove(Node *n)
     {
-        Node **link = &heads[Link::hash(*n) >> shift];
-        while (*link != n)
-            link = &Link::next(**link);
-        *link = Link::next(*n);
+        if (!unlink_from(&heads[Link::hash(*n) >> shift], n))
+            unlink_from(&moving[Link::hash(*n) >> moving_shift], n);
         size--;
     }
 
-    // The first node of the hash's bucket; the caller follows the link
-    // and compares hash and key.  Bottom halves disabled.
-    [[gnu::always_inline]] Node *first(uint32_t hash) const
+    // The first node with this hash for which `is` holds, or null.  A node
+    // not yet moved out of the array being drained is found there.  Bottom
+    // halves disabled.
+    template <class Pred> [[gnu::always_inline]] Node *find(uint32_t hash, Pred is) const
     {
-        return heads ? heads[hash >> shift] : nullptr;
+        if (!heads)
+            return nullptr;
+        for (Node *n = heads[hash >> shift]; n; n = Link::next(*n))
+            if (is(*n))
+                return n;
+        if (moving) [[unlikely]]
+            return find_unmoved(hash, is);
+        return nullptr;
+    }
+
+    // Calls `visit` for every node in the hash's buckets until it answers
+    // false.  Bottom halves disabled.
+    template <class Visit> void for_each_candidate(uint32_t hash, Visit visit) const
+    {
+        if (!heads)
+            return;
+        for (Node *n = heads[hash >> shift]; n; n = Link::next(*n))
+            if (!visit(*n))
+                return;
+        if (Node *const *bucket = unmoved_bucket(hash))
+            for (Node *n = *bucket; n; n = Link::next(*n))
+                if (!visit(*n))
+                    return;
+    }
+
+    // Takes every node out (the caller releases each in `take`), then
+    // forgets the index as clear() does.  Bottom halves disabled.
+    template <class Take> void drain(osl_t *osh, Take take)
+    {
+        const auto empty = [&](Node **arr, uint32_t count) {
+            for (uint32_t b = 0; arr && b < count; b++)
+                while (Node *n = arr[b]) {
+                    arr[b] = Link::next(*n);
+                    take(n);
+                }
+        };
+        empty(heads, buckets());
+        if (moving)
+            empty(moving, 1u << (32 - moving_shift));
+        clear(osh);
     }
 
     // Forgets every node (they are released by the caller) and gives back
-    // the bucket array; the index is empty and unallocated afterwards.
+    // the bucket arrays; the index is empty and unallocated afterwards.
     void clear(osl_t *osh)
     {
-        IndexBuckets<Node> owned;
+        IndexBuckets<Node> owned, left;
         if (heads_owned) {
             owned.heads = heads;
             owned.count = buckets();
         }
+        if (moving && moving_owned) {
+            left.heads = moving;
+            left.count = 1u << (32 - moving_shift);
+        }
         std::memset(static_cast<void *>(this), 0, sizeof *this);
         owned.release(osh);
+        left.release(osh);
+    }
+
+private:
+    static bool unlink_from(Node **link, Node *n)
+    {
+        for (; *link; link = &Link::next(**link))
+            if (*link == n) {
+                *link = Link::next(*n);
+                return true;
+            }
+        return false;
+    }
+
+    [[gnu::always_inline]] Node *const *unmoved_bucket(uint32_t hash) const
+    {
+        if (!moving)
+            return nullptr;
+        const uint32_t b = hash >> moving_shift;
+        return b >= moving_next ? &moving[b] : nullptr;
+    }
+
+    template <class Pred> [[gnu::always_inline]] Node *find_unmoved(uint32_t hash, Pred is) const
+    {
+        if (Node *const *bucket = unmoved_bucket(hash))
+            for (Node *n = *bucket; n; n = Link::next(*n))
+                if (is(*n))
+                    return n;
+        return nullptr;
     }
 };
 

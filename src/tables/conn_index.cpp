@@ -14,13 +14,14 @@ vok_ipc_t *ipc_tunnelled_find(const IpcKey &k, unsigned *count)
     const uint32_t h = ipc_hash(k);
     vok_ipc_t *found = nullptr;
     *count = 0;
-    for (IpcNode *n = tunnel_index.first(h); n; n = n->extra.next) {
-        if (n->extra.hash != h || !ipc_key_equal(ipc_tunnelled_key_of(n->entry), k))
-            continue;
+    tunnel_index.for_each_candidate(h, [&](IpcNode &n) {
+        if (n.extra.hash != h || !ipc_key_equal(ipc_tunnelled_key_of(n.entry), k))
+            return true;
         if (++*count == 2)
-            break;
-        found = &n->entry;
-    }
+            return false;
+        found = &n.entry;
+        return true;
+    });
     return found;
 }
 

@@ -112,10 +112,8 @@ struct IpcKey {
 // The entry with this key, or null.  Bottom halves disabled.
 [[gnu::always_inline]] inline vok_ipc_t *ipc_index_find(const IpcKey &k)
 {
-    for (IpcNode *n = conn_index.first(ipc_hash(k)); n; n = n->index_next)
-        if (ipc_has_key(n->entry, k))
-            return &n->entry;
-    return nullptr;
+    IpcNode *n = conn_index.find(ipc_hash(k), [&](const IpcNode &c) { return ipc_has_key(c.entry, k); });
+    return n ? &n->entry : nullptr;
 }
 
 // The lookup behind ipc_lkup, compiled into the per-frame paths that call

@@ -92,6 +92,7 @@ protected:
 
 TEST_F(IndexTest, connection_index_answers_as_the_chains_after_every_kind_of_change)
 {
+    unsigned moving_checks = 0;
     std::mt19937 rng(11);
     uint32_t largest = 0;
     for (unsigned step = 0; step < 3000; step++) {
@@ -140,11 +141,14 @@ TEST_F(IndexTest, connection_index_answers_as_the_chains_after_every_kind_of_cha
         }
         if (step == 2500)
             ipc_flush(kernel());
-        if (step % 10 == 0 || op >= 60)
+        if (conn_index.is_moving() || tunnel_index.is_moving())
+            moving_checks++;
+        if (step % 10 == 0 || op >= 60 || conn_index.is_moving() || tunnel_index.is_moving())
             expect_conn_index_matches_chains();
         largest = std::max(largest, conn_index.size);
     }
     EXPECT_GT(largest, index_initial_buckets) << "the run grew the index";
+    EXPECT_GT(moving_checks, 5u) << "checked while the index moved into a larger array";
 }
 
 TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_entry)
@@ -177,6 +181,70 @@ TEST_F(IndexTest, connection_index_grows_outside_every_section_and_finds_every_e
     for (size_t i = 0; i < added.size(); i++)
         ASSERT_EQ(lookup(client, added[i]) != nullptr, i % 2 == 1);
     EXPECT_EQ(conn_index.size, 2500u);
+}
+
+// Nodes not yet moved into the larger array, for the bound on each step.
+template <class Index> unsigned unmoved_nodes(const Index &index)
+{
+    unsigned n = 0;
+    if (!index.is_moving())
+        return 0;
+    for (uint32_t b = index.moving_next; b < (1u << (32 - index.moving_shift)); b++)
+        for (auto *node = index.moving[b]; node; node = node->index_next)
+            n++;
+    return n;
+}
+
+// A doubling moves the index over several adds, never more than a bounded
+// number of nodes in one section; while it is under way every entry is
+// found, removals and a refused add (no memory for its block) leave the
+// index right, and the old array goes back once it is empty.
+TEST_F(IndexTest, connection_index_moves_into_a_larger_array_a_bounded_part_per_add)
+{
+    std::vector<vok_ipc_t> added;
+    unsigned moving_adds = 0, largest_step = 0;
+    uint32_t id = 0;
+    const auto record = [&]() {
+        vok_ipc_t rec{};
+        rec.sip = wire32(ip4(198, 18, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)));
+        rec.dip = wire32(ip4(198, 19, 0, 1));
+        rec.sp = wire16(static_cast<uint16_t>(1024 + id % 50000));
+        rec.dp = wire16(443);
+        rec.proto = proto_tcp;
+        id++;
+        return rec;
+    };
+    while (added.size() < 4200) {
+        const unsigned before = unmoved_nodes(conn_index);
+        const bool was_moving = conn_index.is_moving();
+        vok_ipc_t rec = record();
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        added.push_back(rec);
+        if (!was_moving || !conn_index.is_moving())
+            continue;
+        moving_adds++;
+        largest_step = std::max(largest_step, before - unmoved_nodes(conn_index));
+        if (moving_adds % 4 == 1) {
+            // A removal of an entry that may not have moved yet, and an add
+            // whose block cannot be obtained.
+            ASSERT_EQ(remove(client, added[added.size() / 3]), 0);
+            added.erase(added.begin() + static_cast<long>(added.size() / 3));
+            vok_ipc_t refused = record();
+            osl_fail_nth_alloc(1);
+            ASSERT_EQ(ipc_add(client, &refused), ZUTE_ERROR);
+            ASSERT_EQ(lookup(client, refused), nullptr);
+            for (const vok_ipc_t &r : added) {
+                ASSERT_EQ(lookup(client, r), chain_lookup(client, r));
+                ASSERT_NE(lookup(client, r), nullptr);
+            }
+        }
+    }
+    EXPECT_GT(moving_adds, 20u);
+    EXPECT_LE(largest_step, index_move_nodes);
+    EXPECT_GT(largest_step, 0u);
+    for (const vok_ipc_t &r : added)
+        ASSERT_EQ(lookup(client, r), chain_lookup(client, r));
+    EXPECT_EQ(conn_index.size, added.size());
 }
 
 // The add that would grow an index gets its entry but not the larger
@@ -296,6 +364,7 @@ TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
                    static_cast<uint8_t>(i / 192)};
     };
     constexpr unsigned universe = 3 * 8 * 8 * 4;
+    unsigned moving_checks = 0;
     for (unsigned step = 0; step < 3000; step++) {
         SCOPED_TRACE(testing::Message() << "step " << step);
         const Mac ea = address(rng() % universe);
@@ -319,8 +388,10 @@ TEST_F(IndexTest, bridge_index_answers_as_the_chains_after_every_kind_of_change)
             ASSERT_EQ(brc_lkup(client, a.data()), chain_lookup(client, a.data())) << i;
         }
         ASSERT_EQ(bridge_index.size, chain_entries(client->brc_tbl, VOK_BRC_BUCKETS));
+        moving_checks += bridge_index.is_moving();
     }
     EXPECT_GT(bridge_index.buckets(), index_initial_buckets) << "the run grew the index";
+    EXPECT_GT(moving_checks, 3u) << "checked while the index moved into a larger array";
 }
 
 TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
