@@ -595,7 +595,7 @@ void LiveRun::serve_ports()
 void LiveRun::serve_twin(PortPair &pp)
 {
     pp.twin.read_frames(kTwinFramesPerVisit,
-                        [&pp](const uint8_t *frame, uint32_t len) { pp.port->queue(frame, len); });
+                        [&pp](const uint8_t *frame, uint32_t len) { pp.port->queue_from_kernel(frame, len); });
 }
 
 void LiveRun::serve_vlan_twin(VlanTwin &vt)
@@ -606,7 +606,7 @@ void LiveRun::serve_vlan_twin(VlanTwin &vt)
         if (len > sizeof tagged - kVlanTagLen)
             return;
         if (uint32_t n = vlan_tag_copy(frame, len, vt.vid, tagged))
-            port.queue(tagged, n);
+            port.queue_from_kernel(tagged, n);
     });
 }
 

@@ -289,53 +289,84 @@ VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device 
     return NETDEV_TX_OK;
 }
 
-VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
+VOK_FASTPATH bool PacketPort::admit(uint32_t len)
 {
     if (!up_) {
         counters_.tx_dropped++;
-        return;
+        return false;
     }
     if (len > slot_size_ || len < eth_hdr_len) {
         counters_.tx_oversize++;
-        return;
+        return false;
     }
-    if (xsk_tx_) {
+    return true;
+}
+
+VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
+{
+    if (!admit(len))
+        return;
+    if (xsk_tx_)
+        queue_xsk(frame, len);
+    else if (tx_ring_)
+        queue_ring(frame, len);
+    else
+        queue_batch(frame, len);
+}
+
+VOK_FASTPATH void PacketPort::queue_from_kernel(const uint8_t *frame, uint32_t len)
+{
+    if (!admit(len))
+        return;
+    // Never behind the fast path's AF_XDP frames: an ARP probe that a flood
+    // crowds out of a full AF_XDP ring would fail a neighbour.
+    if (tx_ring_)
+        queue_ring(frame, len);
+    else
+        queue_batch(frame, len);
+}
+
+VOK_FASTPATH void PacketPort::queue_xsk(const uint8_t *frame, uint32_t len)
+{
+    if (!xsk_->queue(frame, len)) {
+        counters_.tx_full++;
+        counters_.tx_dropped += xsk_->flush();
         if (!xsk_->queue(frame, len)) {
-            counters_.tx_full++;
-            counters_.tx_dropped += xsk_->flush();
-            if (!xsk_->queue(frame, len)) {
-                counters_.tx_dropped++;
-                return;
-            }
-        }
-        counters_.tx_frames++;
-        counters_.tx_bytes += len;
-        return;
-    }
-    if (tx_ring_) {
-        uint8_t *slot = tx_ring_->reserve();
-        if (!slot) {
-            // The sender fell behind (it may have been preempted): it gets
-            // what is there and a moment to take it before a frame is dropped.
-            counters_.tx_full++;
-            tx_ring_->publish();
-            sender_->wake();
-            for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
-                sched_yield();
-                slot = tx_ring_->reserve();
-            }
-        }
-        if (!slot) {
             counters_.tx_dropped++;
             return;
         }
-        std::memcpy(slot, frame, len);
-        tx_ring_->commit(len);
+    }
+    counters_.tx_frames++;
+    counters_.tx_bytes += len;
+}
+
+VOK_FASTPATH void PacketPort::queue_ring(const uint8_t *frame, uint32_t len)
+{
+    uint8_t *slot = tx_ring_->reserve();
+    if (!slot) {
+        // The sender fell behind (it may have been preempted): it gets
+        // what is there and a moment to take it before a frame is dropped.
+        counters_.tx_full++;
+        tx_ring_->publish();
+        sender_->wake();
+        for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
+            sched_yield();
+            slot = tx_ring_->reserve();
+        }
+    }
+    if (!slot) {
+        counters_.tx_dropped++;
         return;
     }
+    std::memcpy(slot, frame, len);
+    tx_ring_->commit(len);
+}
+
+VOK_FASTPATH void PacketPort::queue_batch(const uint8_t *frame, uint32_t len)
+{
     if (queued_ == batch_cap_) {
         counters_.tx_full++;
-        flush();
+        flush_batch();
     }
     std::memcpy(tx_iov_[queued_].iov_base, frame, len);
     tx_iov_[queued_].iov_len = len;
@@ -385,13 +416,18 @@ VOK_FASTPATH void PacketPort::flush()
         const unsigned dropped = xsk_->flush();
         counters_.tx_dropped += dropped;
         counters_.tx_frames -= dropped;
-        return;
     }
     if (tx_ring_) {
         tx_ring_->publish();
         sender_->wake();
         return;
     }
+    if (queued_ != 0)
+        flush_batch();
+}
+
+VOK_FASTPATH void PacketPort::flush_batch()
+{
     TxCounts c;
     send_batch(fd_, tx_msgs_.data(), tx_iov_.data(), queued_, c);
     counters_.tx_frames += c.frames;

@@ -110,6 +110,10 @@ public:
     // Queues a copy of frame[0..len) for the next flush (flushes first when
     // the batch is full).
     void queue(const uint8_t *frame, uint32_t len);
+    // The same for a frame the kernel sent on the port's twin: with AF_XDP
+    // transmit it takes the packet socket's batch, so that the slow path's
+    // frames (ARP above all) never queue behind the fast path's.
+    void queue_from_kernel(const uint8_t *frame, uint32_t len);
     // Sends the queued batch (with a sender thread: hands it over).
     void flush();
     bool has_queued() const
@@ -135,6 +139,11 @@ private:
     Result setup_xsk();
     static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
     static unsigned send_from_ring(void *port);
+    bool admit(uint32_t len);
+    void queue_xsk(const uint8_t *frame, uint32_t len);
+    void queue_ring(const uint8_t *frame, uint32_t len);
+    void queue_batch(const uint8_t *frame, uint32_t len);
+    void flush_batch();
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
     void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
 
