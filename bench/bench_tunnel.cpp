@@ -24,9 +24,9 @@
 #include "engine/module.h"
 #include "platform/hooks.h"
 #include "platform/model.h"
-#include "platform/random.h"
 #include "platform/netdevice.h"
 #include "platform/osl.h"
+#include "platform/random.h"
 #include "platform/route.h"
 #include "platform/skbuff.h"
 #include "support/frame_checks.hpp"
@@ -120,8 +120,8 @@ void rig_up()
 
     vok_fn_t &fn = rig.vi->fn;
     // Into the tunnel: the LAN host's connection, source translated.
-    vok_ipc_t up = entry(ip4(198, 18, 1, 10), 40000, ip4(198, 19, 5, 5), 80, rig.wan,
-                         VOK_ACT_SNAT, ip4(198, 19, 100, 1), 50000);
+    vok_ipc_t up = entry(ip4(198, 18, 1, 10), 40000, ip4(198, 19, 5, 5), 80, rig.wan, VOK_ACT_SNAT,
+                         ip4(198, 19, 100, 1), 50000);
     up.pppox_valid = 1;
     fn.ipc_add(rig.vi, &up);
     bind_session();

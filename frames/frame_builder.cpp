@@ -6,7 +6,10 @@ namespace vok::frames {
 
 namespace {
 
-void append(Bytes &out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes &out, std::span<const uint8_t> bytes)
+{
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 void put_be16(uint8_t *p, uint16_t v)
 {
@@ -47,9 +50,10 @@ Bytes transport_of(const Ipv4Spec &ip)
 {
     switch (ip.proto) {
     case proto_tcp:
-        return tcp_segment(ip.saddr, ip.daddr,
-                           {ip.sport, ip.dport, ip.seq, ip.ack, ip.tcp_flags, ip.window, ip.tcp_options},
-                           ip.payload);
+        return tcp_segment(
+            ip.saddr, ip.daddr,
+            {ip.sport, ip.dport, ip.seq, ip.ack, ip.tcp_flags, ip.window, ip.tcp_options},
+            ip.payload);
     case proto_udp:
         return udp_datagram(ip.saddr, ip.daddr, ip.sport, ip.dport, ip.payload, ip.udp_checksum);
     case proto_icmp:
@@ -119,8 +123,7 @@ Bytes ipv4_packet(const Ipv4Header &ip, std::span<const uint8_t> payload)
     return out;
 }
 
-Bytes tcp_segment(uint32_t src, uint32_t dst, const TcpHeader &tcp,
-                  std::span<const uint8_t> payload)
+Bytes tcp_segment(uint32_t src, uint32_t dst, const TcpHeader &tcp, std::span<const uint8_t> payload)
 {
     const Bytes options = padded(tcp.options);
     Bytes out;
@@ -171,7 +174,8 @@ Bytes l2tp_header(const L2tpHeader &h, size_t payload_len)
 {
     const bool with_length = h.flags & 0x4000, with_sequence = h.flags & 0x0800,
                with_offset = h.flags & 0x0200;
-    const size_t header_len = 6 + (with_length ? 2 : 0) + (with_sequence ? 4 : 0) + (with_offset ? 4 : 0);
+    const size_t header_len = 6 + (with_length ? 2 : 0) + (with_sequence ? 4 : 0) +
+                              (with_offset ? 4 : 0);
     Bytes out;
     append_be16(out, h.flags);
     if (with_length)
@@ -261,7 +265,10 @@ Bytes build_ether(const EtherSpec &eth, const Bytes &payload)
     return ether_frame(eth.dst, eth.src, eth.tags, eth.type, payload);
 }
 
-Bytes build_frame(const EtherSpec &eth, const Ipv4Spec &ip) { return build_ether(eth, build_ipv4(ip)); }
+Bytes build_frame(const EtherSpec &eth, const Ipv4Spec &ip)
+{
+    return build_ether(eth, build_ipv4(ip));
+}
 
 size_t l3_offset(const EtherSpec &eth) { return 14 + 4 * eth.tags.size(); }
 

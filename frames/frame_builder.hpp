@@ -58,10 +58,10 @@ struct Ipv4Header {
     uint8_t tos = 0;
     uint8_t ttl = 64;
     uint16_t id = 0;
-    uint16_t frag = 0x4000;     // flags and fragment offset: DF by default
+    uint16_t frag = 0x4000; // flags and fragment offset: DF by default
     uint8_t version = 4;
     std::optional<uint8_t> ihl = std::nullopt; // header length field; default from the options
-    Bytes options = {};         // padded with zeros to a multiple of 4
+    Bytes options = {};                        // padded with zeros to a multiple of 4
 };
 
 // An IPv4 header (20 bytes and the options) in front of the payload, with
@@ -85,8 +85,7 @@ struct TcpHeader {
 };
 
 // A TCP segment with its checksum over the pseudo-header of src and dst.
-Bytes tcp_segment(uint32_t src, uint32_t dst, const TcpHeader &tcp,
-                  std::span<const uint8_t> payload);
+Bytes tcp_segment(uint32_t src, uint32_t dst, const TcpHeader &tcp, std::span<const uint8_t> payload);
 
 // A UDP datagram.  Without a checksum the field is zero ("none"); a
 // computed checksum of zero is sent as 0xFFFF.
@@ -148,12 +147,12 @@ struct Ipv4Spec {
     std::optional<uint8_t> ihl; // header length field; default from options
     uint8_t tos = 0;
     uint16_t id = 0x1234;
-    uint16_t frag = 0x4000;     // flags and fragment offset (DF)
+    uint16_t frag = 0x4000; // flags and fragment offset (DF)
     uint8_t ttl = 64;
     uint8_t proto = proto_tcp;
     uint32_t saddr = ip4(198, 18, 0, 10);
     uint32_t daddr = ip4(198, 19, 0, 20);
-    Bytes options = {};         // padded with zeros to a multiple of 4
+    Bytes options = {}; // padded with zeros to a multiple of 4
 
     uint16_t sport = 40000;
     uint16_t dport = 80;
@@ -161,9 +160,9 @@ struct Ipv4Spec {
     uint32_t seq = 0x01020304;
     uint32_t ack = 0x0a0b0c0d;
     uint16_t window = 0xfaf0;
-    Bytes tcp_options;          // padded with zeros to a multiple of 4
-    bool udp_checksum = true;   // false: the UDP checksum field is 0
-    uint8_t icmp_type = 8;      // echo request
+    Bytes tcp_options;        // padded with zeros to a multiple of 4
+    bool udp_checksum = true; // false: the UDP checksum field is 0
+    uint8_t icmp_type = 8;    // echo request
     uint8_t icmp_code = 0;
 
     Bytes payload = Bytes{'v', 'o', 'k', '!', 0, 1, 2, 3, 0xff, 0xfe};
@@ -173,7 +172,7 @@ struct Ipv4Spec {
 struct EtherSpec {
     Mac dst = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
     Mac src = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-    std::vector<uint16_t> tags; // tag control of each 802.1Q tag, outermost first
+    std::vector<uint16_t> tags;      // tag control of each 802.1Q tag, outermost first
     uint16_t type = ether_type_ipv4; // type behind the tags
 };
 

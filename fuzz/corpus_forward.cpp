@@ -35,7 +35,9 @@ struct Seed {
 Bytes header(const Seed &s)
 {
     return Bytes{s.flags, s.headroom, static_cast<uint8_t>(s.conn_action | s.bridge_action << 4),
-                 s.vid, 198, 18, 7, 7, 0xee, 0x48};
+                 s.vid,   198,        18,
+                 7,       7,          0xee,
+                 0x48};
 }
 
 Bytes frame(std::vector<uint16_t> tags, Ipv4Spec ip)
@@ -75,14 +77,14 @@ int main(int argc, char **argv)
          frame({}, ip_with([](Ipv4Spec &ip) { ip.proto = proto_udp; }))},
         {"routed_udp_no_checksum", add_connection, rx_headroom, 0x4, 0, 0,
          frame({}, ip_with([](Ipv4Spec &ip) {
-             ip.proto = proto_udp;
-             ip.udp_checksum = false;
-         }))},
+                   ip.proto = proto_udp;
+                   ip.udp_checksum = false;
+               }))},
         {"routed_options", add_connection, rx_headroom, 0x4, 0, 0,
          frame({}, ip_with([](Ipv4Spec &ip) {
-             ip.options = Bytes(12, 1);
-             ip.tcp_options = {2, 4, 5, 0xb4};
-         }))},
+                   ip.options = Bytes(12, 1);
+                   ip.tcp_options = {2, 4, 5, 0xb4};
+               }))},
         {"routed_both_translations", add_connection, rx_headroom, 0xc, 0, 0, frame({}, Ipv4Spec{})},
         {"routed_no_headroom_for_tag", add_connection, 2, 0x1, 0, 4, frame({}, Ipv4Spec{})},
         {"routed_driver_keeps", add_connection | driver_keeps, rx_headroom, 0x4, 0, 0,
@@ -117,7 +119,8 @@ int main(int argc, char **argv)
          frame({}, ip_with([](Ipv4Spec &ip) { ip.ihl = 4; }))},
         {"ihl_past_data", add_connection, rx_headroom, 0x4, 0, 0,
          cut(frame({}, ip_with([](Ipv4Spec &ip) { ip.ihl = 15; })), 50)},
-        {"short_tcp", add_connection, rx_headroom, 0x4, 0, 0, cut(frame({}, Ipv4Spec{}), 14 + 20 + 17)},
+        {"short_tcp", add_connection, rx_headroom, 0x4, 0, 0,
+         cut(frame({}, Ipv4Spec{}), 14 + 20 + 17)},
         {"fragment", add_connection, rx_headroom, 0x4, 0, 0,
          frame({}, ip_with([](Ipv4Spec &ip) { ip.frag = 0x2000; }))},
         {"multicast", add_connection, rx_headroom, 0x4, 0, 0,

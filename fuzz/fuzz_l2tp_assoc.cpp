@@ -47,10 +47,10 @@ enum Flag : uint8_t {
     add_route = 0x02,
     route_on_vlan = 0x04,
     small_mtu = 0x08,
-    disabled = 0x10,    // vok_disable set: the association does not register
-    snat_entry = 0x20,  // the entry translates its source into the tunnelled tuple
-    udp_no_sum = 0x40,  // a UDP LAN frame without checksum
-    dnat_entry = 0x80,  // the entry also carries a destination translation
+    disabled = 0x10,   // vok_disable set: the association does not register
+    snat_entry = 0x20, // the entry translates its source into the tunnelled tuple
+    udp_no_sum = 0x40, // a UDP LAN frame without checksum
+    dnat_entry = 0x80, // the entry also carries a destination translation
 };
 
 enum Extra : uint8_t {
@@ -90,8 +90,8 @@ Bytes lan_frame_of(const vok_ipc_t &c, uint8_t extra, bool udp_sum)
     p.tos = static_cast<uint8_t>(extra & 0xe0);
     p.udp_sum = udp_sum;
     const Mac router = {0x02, 0, 0, 0, 0, 0x01}, host = {0x02, 0, 0, 0, 0x01, 0x0a};
-    const std::optional<uint16_t> tag =
-        (extra & lan_tagged) ? std::optional<uint16_t>(0x6007) : std::nullopt;
+    const std::optional<uint16_t> tag = (extra & lan_tagged) ? std::optional<uint16_t>(0x6007)
+                                                             : std::nullopt;
     return vok::frames::ether_frame(router, host, 0x0800, conn_packet(p), tag);
 }
 

@@ -204,13 +204,16 @@ void check_scenario(const Scenario &s)
     const auto real = [&](size_t i) { return i < s.devices.size() && !s.devices[i].is_vlan; };
     check(s.routes.size() <= 16, "more routes than the table holds");
     for (const auto &r : s.routes)
-        check(r.dev < s.devices.size() && r.hoplimit >= 1 && r.hoplimit <= 255, "a bad route", r.path);
+        check(r.dev < s.devices.size() && r.hoplimit >= 1 && r.hoplimit <= 255, "a bad route",
+              r.path);
     for (const auto &b : s.bridge)
-        check(real(b.txifp) && b.vid <= 0x0fff && (b.action & ~3u) == 0, "a bad bridge entry", b.path);
+        check(real(b.txifp) && b.vid <= 0x0fff && (b.action & ~3u) == 0, "a bad bridge entry",
+              b.path);
     for (const auto &t : s.l2tp)
         check(t.dev < s.devices.size(), "a tunnel on no device", t.path);
     for (const auto &c : s.connections) {
-        check((c.action & ~15u) == 0 && c.vid <= 0x0fff, "a connection with bad action or vid", c.path);
+        check((c.action & ~15u) == 0 && c.vid <= 0x0fff, "a connection with bad action or vid",
+              c.path);
         check(c.txif ? real(*c.txif) : c.tunnel.has_value() || c.pppox_valid,
               "a connection leaving on nothing", c.path);
         check(!c.tunnel || *c.tunnel < s.l2tp.size(), "a connection through no tunnel", c.path);

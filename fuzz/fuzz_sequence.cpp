@@ -98,14 +98,18 @@ private:
     {
         h_.use_instance(op / 22);
         switch (op % 22) {
-        case 0: return add_conn();
+        case 0:
+            return add_conn();
         case 1: {
             const uint8_t a = in_.u8(), b = in_.u8();
             return h_.delete_conn(tuple(a, b));
         }
-        case 2: return bridge_change(0);
-        case 3: return bridge_change(1);
-        case 4: return h_.delete_bridge(mac(in_.u8()));
+        case 2:
+            return bridge_change(0);
+        case 3:
+            return bridge_change(1);
+        case 4:
+            return h_.delete_bridge(mac(in_.u8()));
         case 5: {
             const uint8_t d = in_.u8(), v = in_.u8();
             struct net_device *real = dev(d);
@@ -139,17 +143,28 @@ private:
             const uint8_t t = in_.u8();
             return h_.disassoc((t & 4) ? nullptr : sessions_[t & 3]);
         }
-        case 11: return h_.set_jiffies(h_.s.jiffies + 1 + in_.u8());
-        case 12: return add_route();
-        case 13: return assoc_packet();
-        case 14: return lan_frame();
-        case 15: return wan_l2tp_frame();
-        case 16: return wan_pppoe_frame();
-        case 17: return raw_frame();
-        case 18: return direct_xmit();
-        case 19: return classify();
-        case 20: return delete_masked();
-        default: return delete_range();
+        case 11:
+            return h_.set_jiffies(h_.s.jiffies + 1 + in_.u8());
+        case 12:
+            return add_route();
+        case 13:
+            return assoc_packet();
+        case 14:
+            return lan_frame();
+        case 15:
+            return wan_l2tp_frame();
+        case 16:
+            return wan_pppoe_frame();
+        case 17:
+            return raw_frame();
+        case 18:
+            return direct_xmit();
+        case 19:
+            return classify();
+        case 20:
+            return delete_masked();
+        default:
+            return delete_range();
         }
     }
 
@@ -305,11 +320,12 @@ private:
     void lan_frame()
     {
         const uint8_t a = in_.u8(), b = in_.u8(), k = in_.u8(), m = in_.u8(), d = in_.u8();
-        const std::optional<uint16_t> tag =
-            (m & 0x40) ? std::optional<uint16_t>(0x2000 | (m >> 4 & 3)) : std::nullopt;
+        const std::optional<uint16_t> tag = (m & 0x40)
+                                                ? std::optional<uint16_t>(0x2000 | (m >> 4 & 3))
+                                                : std::nullopt;
         const Mac dst = (m & 0x80) ? mac(m & 7) : router_mac;
         const Bytes f = vok::frames::ether_frame(dst, mac(m >> 3 & 7), 0x0800,
-                                            conn_packet(packet_spec(a, b, k)), tag);
+                                                 conn_packet(packet_spec(a, b, k)), tag);
         h_.forward(rx(f, dev(d >> 2), (d & 0x10) ? 2 : 66), driver(d));
     }
 
@@ -346,8 +362,8 @@ private:
     {
         const uint8_t t = in_.u8(), a = in_.u8(), b = in_.u8(), k = in_.u8();
         const vok_conn_tuple_t key = tuple(a, b);
-        const Bytes f =
-            vok::frames::ether_frame(router_mac, mac(0), 0x0800, conn_packet(packet_spec(a, b, k)));
+        const Bytes f = vok::frames::ether_frame(router_mac, mac(0), 0x0800,
+                                                 conn_packet(packet_spec(a, b, k)));
         // Each transmit function is given entries whose information its
         // operations can read: an outside module's object is not a session
         // record, nor the other way round.

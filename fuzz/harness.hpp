@@ -117,8 +117,8 @@ inline Capture capture;
 
 inline int capture_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-    capture.seen.push_back(
-        {Bytes(skb->data, skb->data + skb->len), dev, skb->dev, skb->priority, skb->mac_header == skb->data});
+    capture.seen.push_back({Bytes(skb->data, skb->data + skb->len), dev, skb->dev, skb->priority,
+                            skb->mac_header == skb->data});
     switch (capture.mode) {
     case Driver::free_it:
         kfree_skb(skb);
@@ -152,8 +152,7 @@ inline FakeModule fake;
 inline int fake_classify(const uint8_t *frame, uint32_t len, uint32_t *offset)
 {
     fake.classify_calls++;
-    if (frame != fake.expect_frame || len != fake.expect_len || !offset ||
-        *offset != fake.expect_cell)
+    if (frame != fake.expect_frame || len != fake.expect_len || !offset || *offset != fake.expect_cell)
         fake.classify_args_ok = false;
     if (len >= 14 && be16(frame + 12) == fake.classifier->type) {
         *offset = fake.classifier->offset;
@@ -388,7 +387,8 @@ public:
 
     void delete_bridge(const Mac &ea)
     {
-        expect_rc("brc_delete", via->fn.brc_delete(via, ea.data()), s.bridge(ea.data()) ? 0 : ZUTE_ERROR);
+        expect_rc("brc_delete", via->fn.brc_delete(via, ea.data()),
+                  s.bridge(ea.data()) ? 0 : ZUTE_ERROR);
         forget_bridges([&](const ShadowBridge &b) { return b.ea == ea; });
     }
 
@@ -540,8 +540,8 @@ public:
         model_tunnel_xmit(s, routes, x, c, type, in.frame, in.headroom);
         struct sk_buff *skb = rx_buffer(in);
         Step step(*this, mode);
-        static int (*const xmit[3])(vok_t *, struct sk_buff **, vok_ipc_t *) = {
-            vok_pppoe_xmit, vok_l2tp_xmit, vok_pptp_xmit};
+        static int (*const xmit[3])(vok_t *, struct sk_buff **,
+                                    vok_ipc_t *) = {vok_pppoe_xmit, vok_l2tp_xmit, vok_pptp_xmit};
         struct sk_buff *ref = skb;
         const unsigned char *data = skb->data;
         const int rc = xmit[type](via, &ref, e);
@@ -697,9 +697,8 @@ private:
 
     struct sk_buff *rx_buffer(const RxInput &in)
     {
-        struct sk_buff *skb = skb_alloc_rx_headroom(in.frame.data(),
-                                                    static_cast<unsigned>(in.frame.size()),
-                                                    in.headroom, 0);
+        struct sk_buff *skb = skb_alloc_rx_headroom(
+            in.frame.data(), static_cast<unsigned>(in.frame.size()), in.headroom, 0);
         if (!skb)
             fail("no receive buffer");
         if (in.skip)
@@ -806,8 +805,7 @@ private:
                 if (got.dev != x.sent->dev || got.skb_dev != x.sent->dev)
                     fail("%s sent the frame on another device than the model says", what);
                 if (got.prio != x.sent->prio)
-                    fail("%s sent with priority %u, the model says %u", what, got.prio,
-                         x.sent->prio);
+                    fail("%s sent with priority %u, the model says %u", what, got.prio, x.sent->prio);
                 if (!got.mac_at_data)
                     fail("%s sent a frame whose MAC header is not at its data", what);
             } else if (!capture.seen.empty()) {
@@ -859,7 +857,8 @@ private:
                 return a.ether_type == b.ether_type && a.l2_hdr_len == b.l2_hdr_len &&
                        a.prio == b.prio;
             };
-            if (x.validate_called && (fake.at_validate != x.at_validate || !same_xi(fake.xi_validate, x.xi)))
+            if (x.validate_called &&
+                (fake.at_validate != x.at_validate || !same_xi(fake.xi_validate, x.xi)))
                 fail("%s showed validate another frame or transmit information than the model", what);
             if (x.encap_called && fake.at_encap != x.at_encap)
                 fail("%s showed encapsulate a frame that differs from the model's translated "

@@ -215,8 +215,8 @@ inline ChecksumState checksums_of(const uint8_t *iph, size_t avail)
     if (p.csum_at) {
         // As a receiver checks it: everything summed, the checksum too.
         const uint16_t have = be16(iph + p.hlen + p.csum_at);
-        c.segment_ok =
-            ones_fold(segment_sum(iph, iph + p.hlen, p.seg_len, p.csum_at) + have) == 0xffff;
+        c.segment_ok = ones_fold(segment_sum(iph, iph + p.hlen, p.seg_len, p.csum_at) + have) ==
+                       0xffff;
     }
     return c;
 }
@@ -340,13 +340,13 @@ struct ShadowBridge {
 };
 
 struct ShadowConn {
-    vok_ipc_t rec{};            // as added; next, brcp and the tunnel state are kept below
-    std::optional<Mac> brcp;    // the bridge entry it names, while that entry lives
+    vok_ipc_t rec{};         // as added; next, brcp and the tunnel state are kept below
+    std::optional<Mac> brcp; // the bridge entry it names, while that entry lives
     uint32_t live = 0;
     int32_t tolan = 0, towan = 0;
     uint32_t pppox_type = 0;
-    void *info = nullptr;       // an outside module's tunnel object
-    bool info_own = false;      // pppox_info points at the entry's own l2tp_tunnel
+    void *info = nullptr;  // an outside module's tunnel object
+    bool info_own = false; // pppox_info points at the entry's own l2tp_tunnel
     vok_l2tp_tunnel_t tunnel{};
 
     bool has_info() const { return info_own || info; }
@@ -366,11 +366,11 @@ struct ShadowDevice {
 // What a fake tunnel module's operations do; the harness implements them,
 // the model predicts their effect.
 enum class Encap : uint8_t {
-    fail,            // 0, packet untouched
-    push,            // LAN header replaced by `hdr_len` bytes of `pattern`
-    replace,         // the same into a new buffer put in the caller's place
-    replace_fail,    // a new buffer put in place, then 0
-    no_device,       // 1 without naming a device
+    fail,         // 0, packet untouched
+    push,         // LAN header replaced by `hdr_len` bytes of `pattern`
+    replace,      // the same into a new buffer put in the caller's place
+    replace_fail, // a new buffer put in place, then 0
+    no_device,    // 1 without naming a device
 };
 constexpr unsigned encap_modes = 5;
 
@@ -503,15 +503,15 @@ struct SentFrame {
 struct Expect {
     int rc = ZUTE_ERROR;
     std::array<int64_t, VOK_HIT_COUNTERS> hits{};
-    std::optional<SentFrame> sent;     // handed to a driver's transmit entry
-    bool discarded = false;            // freed by the tunnel path after its encapsulation failed
+    std::optional<SentFrame> sent; // handed to a driver's transmit entry
+    bool discarded = false;        // freed by the tunnel path after its encapsulation failed
     std::vector<std::string> log;
     // The hand-off to an outside tunnel module, when it is reached.
     bool validate_called = false;
     bool encap_called = false;
     vok_pppox_xmit_info xi{};
-    Bytes at_validate;                 // the frame validate must be shown
-    Bytes at_encap;                    // and encapsulate (translated)
+    Bytes at_validate; // the frame validate must be shown
+    Bytes at_encap;    // and encapsulate (translated)
 };
 
 enum Counter : unsigned {
@@ -638,10 +638,11 @@ struct Refusals {
     std::optional<Counter> fragment;
     Counter multicast, protocol, tcp_flags, no_entry;
 };
-constexpr Refusals routed_refusals{c_unknown_ipver, c_ip_frag, c_ip_mcast,
+constexpr Refusals routed_refusals{c_unknown_ipver,          c_ip_frag,        c_ip_mcast,
                                    c_unknown_trans_protocol, c_tcp_rsvd_flags, c_ipcp_not_found};
-constexpr Refusals tunnel_refusals{c_px_ipver_unknown, std::nullopt, c_px_ip_mcast,
-                                   c_px_unknown_transproto, c_px_tcp_rxvd_flags, c_px_ipcp_notfound};
+constexpr Refusals tunnel_refusals{c_px_ipver_unknown,  std::nullopt,
+                                   c_px_ip_mcast,       c_px_unknown_transproto,
+                                   c_px_tcp_rxvd_flags, c_px_ipcp_notfound};
 
 // The connection of the packet `ip` describes, after the tests in their
 // order; null with the refusal counted.
@@ -971,7 +972,8 @@ inline int model_tunnel_xmit(Shadow &s, const Routes &routes, Expect &x, ShadowC
         return slow_path();
     }
     if (s.ops == Registered::fake_without_members) {
-        x.log.push_back(format("%s: *** BAD vok_pppox_ops. pppox_xmit_validate=NULL", n.validate_name));
+        x.log.push_back(
+            format("%s: *** BAD vok_pppox_ops. pppox_xmit_validate=NULL", n.validate_name));
         return slow_path();
     }
     const bool l2tp = type == VOK_PPPOX_L2TP;

@@ -55,14 +55,13 @@ struct net_device {
     unsigned char dev_addr[ETH_ALEN];
     uint32_t priv_flags;
     hard_start_xmit_t hard_start_xmit;
-    void *priv;         /* struct vlan_dev_info for a VLAN device */
-    void *driver_data;  /* free for the driver (and tests) */
+    void *priv;        /* struct vlan_dev_info for a VLAN device */
+    void *driver_data; /* free for the driver (and tests) */
 };
 
 /* Creates a device with a fresh interface index (1, 2, ...), MTU 1500 and
  * the given transmit entry (may be null: packets are freed). */
-struct net_device *netdev_create(const char *name, const unsigned char *addr,
-                                 hard_start_xmit_t xmit);
+struct net_device *netdev_create(const char *name, const unsigned char *addr, hard_start_xmit_t xmit);
 /* Creates an 802.1Q VLAN device on top of real_dev: named
  * "<real>.<vlan_id>", with the real device's address and MTU, the flag
  * IFF_802_1Q_VLAN, a null transmit entry, and a vlan_dev_info (statistics
@@ -82,7 +81,8 @@ static inline __attribute__((always_inline)) int is_vlan_dev(const struct net_de
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 #endif
-static inline __attribute__((always_inline)) struct vlan_dev_info *vlan_dev_info(const struct net_device *dev)
+static inline __attribute__((always_inline)) struct vlan_dev_info *
+vlan_dev_info(const struct net_device *dev)
 {
     return (struct vlan_dev_info *)dev->priv;
 }

@@ -44,10 +44,10 @@ void *osl_pkt_frmnative(osl_t *osh, struct sk_buff *skb);
 void osl_pktfree(osl_t *osh, void *pkt, int send);
 
 /* Accounting, for tests. */
-size_t osl_malloced(const osl_t *osh);     /* bytes outstanding on the handle */
-size_t osl_blocks(const osl_t *osh);       /* blocks outstanding on the handle */
-size_t osl_total_blocks(void);             /* blocks outstanding on all handles */
-size_t osl_pktfree_count(void);            /* packets freed through osl_pktfree */
+size_t osl_malloced(const osl_t *osh); /* bytes outstanding on the handle */
+size_t osl_blocks(const osl_t *osh);   /* blocks outstanding on the handle */
+size_t osl_total_blocks(void);         /* blocks outstanding on all handles */
+size_t osl_pktfree_count(void);        /* packets freed through osl_pktfree */
 size_t osl_frmnative_count(void);
 /* The nth next osl_malloc (on any handle) fails; 0 disarms. */
 void osl_fail_nth_alloc(unsigned n);

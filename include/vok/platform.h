@@ -19,7 +19,6 @@
 #ifndef VOK_PLATFORM_H
 #define VOK_PLATFORM_H
 
-#include "vok/vok.h"
 #include "vok/atomic.h"
 #include "vok/jiffies.h"
 #include "vok/log.h"
@@ -30,5 +29,6 @@
 #include "vok/random.h"
 #include "vok/settings.h"
 #include "vok/skbuff.h"
+#include "vok/vok.h"
 
 #endif /* VOK_PLATFORM_H */

@@ -50,9 +50,9 @@ struct sk_buff {
     unsigned char *data;
     unsigned char *tail;
     unsigned char *end;
-    unsigned int len;        /* bytes at data */
-    unsigned int data_len;   /* bytes held outside the linear area (always 0 here) */
-    uint32_t flags;          /* SKB_FLAG_* */
+    unsigned int len;      /* bytes at data */
+    unsigned int data_len; /* bytes held outside the linear area (always 0 here) */
+    uint32_t flags;        /* SKB_FLAG_* */
     uint32_t priority;
     struct net_device *dev;
     unsigned char *mac_header;
@@ -61,8 +61,8 @@ struct sk_buff {
     /* model bookkeeping */
     struct sk_buff *model_next;
     struct sk_buff *model_prev;
-    int freed_by_osl;        /* released through osl_pktfree */
-    void *cb_owner;          /* free for tests and drivers */
+    int freed_by_osl; /* released through osl_pktfree */
+    void *cb_owner;   /* free for tests and drivers */
 };
 
 /* A buffer of `size` bytes in all with `headroom` of them in front of data
@@ -75,8 +75,8 @@ struct sk_buff *skb_alloc(unsigned int headroom, unsigned int size);
 struct sk_buff *skb_alloc_rx(const void *frame, unsigned int len, unsigned int tailroom);
 /* Same, with exactly `headroom` bytes in front of the frame (any alignment).
  * A null frame with len > 0 is refused (null). */
-struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int len,
-                                      unsigned int headroom, unsigned int tailroom);
+struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int len, unsigned int headroom,
+                                      unsigned int tailroom);
 
 /* Drops one user; releases the buffer when none is left. */
 void kfree_skb(struct sk_buff *skb);
@@ -119,13 +119,13 @@ static inline __attribute__((always_inline)) void skb_reset_mac_header(struct sk
 }
 
 /* Model inspection. */
-size_t skb_live_count(void);          /* buffers not yet released */
+size_t skb_live_count(void); /* buffers not yet released */
 /* Whether skb is a buffer not yet released; safe on any pointer. */
 int skb_is_live(const struct sk_buff *skb);
 /* Whether a live buffer was taken over with osl_pkt_frmnative. */
 int skb_is_native(const struct sk_buff *skb);
-void skb_fail_nth_alloc(unsigned n);  /* the nth next allocation fails; 0 disarms */
-void skb_model_reset(void);           /* forgets (and frees) every live buffer */
+void skb_fail_nth_alloc(unsigned n); /* the nth next allocation fails; 0 disarms */
+void skb_model_reset(void);          /* forgets (and frees) every live buffer */
 
 VOK_API_END
 

@@ -37,8 +37,8 @@ typedef struct osl_info osl_t; /* OS-layer handle; see vok/osl.h */
 
 /* Result codes. */
 #define ZUTE_OK 0
-#define ZUTE_ERROR (-1)    /* failure; or: frame refused, unchanged, slow path */
-#define ZUTE_BADARG (-2)   /* missing instance, table or record */
+#define ZUTE_ERROR (-1)     /* failure; or: frame refused, unchanged, slow path */
+#define ZUTE_BADARG (-2)    /* missing instance, table or record */
 #define ZUTE_NOTFOUND (-30) /* missing device record or VLAN slot */
 
 /* Action bits of connection and bridge entries. */
@@ -64,12 +64,12 @@ typedef struct vok_instance vok_t;
 /* Bridge cache entry: a MAC address and the device behind which it lives.
  * brc_add copies the caller's record; the cache owns its copy. */
 typedef struct vok_brc {
-    struct vok_brc *next;       /* chain link, owned by the cache */
-    uint8_t ea[6];              /* key */
-    uint16_t vid;               /* VLAN id for frames that leave tagged */
-    struct net_device *txifp;   /* egress device of bridged frames */
-    uint32_t action;            /* VOK_ACT_TAG / VOK_ACT_STRIP */
-    uint32_t live;              /* jiffies of last fast-path use */
+    struct vok_brc *next;     /* chain link, owned by the cache */
+    uint8_t ea[6];            /* key */
+    uint16_t vid;             /* VLAN id for frames that leave tagged */
+    struct net_device *txifp; /* egress device of bridged frames */
+    uint32_t action;          /* VOK_ACT_TAG / VOK_ACT_STRIP */
+    uint32_t live;            /* jiffies of last fast-path use */
 } vok_brc_t;
 
 /* A connection tuple, network byte order as in the headers. */
@@ -89,42 +89,42 @@ typedef struct vok_l2tp_tunnel {
     uint32_t daddr;         /* outer destination (peer) */
     uint16_t sport;
     uint16_t dport;
-    uint8_t proto;          /* 17 */
-    uint16_t prio;          /* 0..7 from the outer TOS */
+    uint8_t proto; /* 17 */
+    uint16_t prio; /* 0..7 from the outer TOS */
     uint8_t tos;
-    uint16_t l2tp_flags;    /* first two L2TP octets as they were */
+    uint16_t l2tp_flags; /* first two L2TP octets as they were */
     uint16_t tunnel_id;
     uint16_t session_id;
-    uint32_t l2tp_hdr_len;  /* 6..16 */
+    uint32_t l2tp_hdr_len; /* 6..16 */
     uint8_t ppp_hdr[16];
-    uint32_t ppp_hdr_len;   /* 1, 2 or 4 */
+    uint32_t ppp_hdr_len; /* 1, 2 or 4 */
 } vok_l2tp_tunnel_t;
 
 /* Connection cache entry: one accelerated direction of a connection, keyed
  * by the five-tuple with which its packets arrive (before translation).
  * ipc_add copies the caller's complete record; the cache owns its copy. */
 typedef struct vok_ipc {
-    struct vok_ipc *next;      /* chain link, owned by the cache */
-    uint32_t sip;              /* key */
-    uint32_t dip;              /* key */
-    uint16_t sp;               /* key */
-    uint16_t dp;               /* key */
-    uint8_t proto;             /* key: 6 TCP, 17 UDP */
-    uint16_t vid;              /* egress VLAN id */
-    uint8_t dhost[6];          /* Ethernet destination written into routed frames */
-    uint8_t shost[6];          /* Ethernet source written into routed frames */
-    struct net_device *txif;   /* egress device */
-    uint32_t action;           /* VOK_ACT_* */
-    vok_brc_t *brcp;           /* next hop's bridge entry, may be null */
-    uint32_t live;             /* jiffies of last fast-path use */
-    uint32_t nat_ip;           /* translated address */
-    uint16_t nat_port;         /* translated port */
-    uint8_t sa[6];             /* creator's second address; bulk-removal filter */
-    uint32_t pppox_valid;      /* non-zero: leaves through a tunnel */
-    uint32_t pppox_type;       /* VOK_PPPOX_* */
-    void *pppox_info;          /* tunnel information for the registered ops */
-    int32_t tolan;             /* frames received from the tunnel and forwarded */
-    int32_t towan;             /* frames sent into the tunnel */
+    struct vok_ipc *next;    /* chain link, owned by the cache */
+    uint32_t sip;            /* key */
+    uint32_t dip;            /* key */
+    uint16_t sp;             /* key */
+    uint16_t dp;             /* key */
+    uint8_t proto;           /* key: 6 TCP, 17 UDP */
+    uint16_t vid;            /* egress VLAN id */
+    uint8_t dhost[6];        /* Ethernet destination written into routed frames */
+    uint8_t shost[6];        /* Ethernet source written into routed frames */
+    struct net_device *txif; /* egress device */
+    uint32_t action;         /* VOK_ACT_* */
+    vok_brc_t *brcp;         /* next hop's bridge entry, may be null */
+    uint32_t live;           /* jiffies of last fast-path use */
+    uint32_t nat_ip;         /* translated address */
+    uint16_t nat_port;       /* translated port */
+    uint8_t sa[6];           /* creator's second address; bulk-removal filter */
+    uint32_t pppox_valid;    /* non-zero: leaves through a tunnel */
+    uint32_t pppox_type;     /* VOK_PPPOX_* */
+    void *pppox_info;        /* tunnel information for the registered ops */
+    int32_t tolan;           /* frames received from the tunnel and forwarded */
+    int32_t towan;           /* frames sent into the tunnel */
     vok_l2tp_tunnel_t l2tp_tunnel;
 } vok_ipc_t;
 
@@ -137,13 +137,13 @@ typedef struct vok_vlan_slot {
 /* Registered device record. */
 typedef struct vok_dev {
     struct vok_dev *next;
-    vok_t *owner;              /* instance it was registered through; the kernel
+    vok_t *owner;           /* instance it was registered through; the kernel
                                   instance once that client has detached */
-    struct net_device *dev;    /* key */
+    struct net_device *dev; /* key */
     uint8_t enabled;
     uint8_t isbridge;
     vok_vlan_slot_t vlans[VOK_DEV_VLAN_SLOTS];
-    osl_t *osh;                /* handle the record was obtained with; it is
+    osl_t *osh; /* handle the record was obtained with; it is
                                   released with this handle */
 } vok_dev_t;
 
@@ -211,8 +211,7 @@ typedef struct vok_fn {
      * table. */
     int (*ipc_add)(vok_t *vi, const vok_ipc_t *rec);
     /* ZUTE_ERROR when no entry has the tuple. */
-    int (*ipc_delete)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
-                      uint16_t dp);
+    int (*ipc_delete)(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp, uint16_t dp);
     /* Number of entries (the same through every instance); ZUTE_BADARG
      * without a table. */
     int (*ipc_count)(vok_t *vi);
@@ -236,12 +235,11 @@ typedef struct vok_fn {
     /* Removes every bridge and connection entry leading to the device, its
      * record and its row of the VLAN map. */
     void (*dev_unregister)(vok_t *vi, struct net_device *dev);
-    vok_detach_cb_t detach_cb;   /* called as detach_cb(instance, detach_cb_arg) */
+    vok_detach_cb_t detach_cb; /* called as detach_cb(instance, detach_cb_arg) */
     void *detach_cb_arg;
     /* VLAN ids 0..32.  ZUTE_ERROR for a bad argument, ZUTE_NOTFOUND for an
      * unregistered device.  A full slot array stores nothing (still 0). */
-    int (*dev_vlan_add)(vok_t *vi, struct net_device *dev, uint16_t vid,
-                        struct net_device *vdev);
+    int (*dev_vlan_add)(vok_t *vi, struct net_device *dev, uint16_t vid, struct net_device *vdev);
     /* ZUTE_NOTFOUND when no occupied slot has the VLAN id. */
     int (*dev_vlan_delete)(vok_t *vi, struct net_device *dev, uint16_t vid);
     /* Replaces the registered tunnel operations (null is ignored).  0. */
@@ -263,18 +261,18 @@ typedef struct vok_fn {
 
 /* An engine instance.  All instances share the same four tables. */
 struct vok_instance {
-    uint8_t enabled;                 /* "vok_disable" was 0 at creation */
+    uint8_t enabled; /* "vok_disable" was 0 at creation */
     vok_fn_t fn;
-    osl_t *osh;                      /* handle for everything this instance allocates */
-    vok_brc_t **brc_tbl;             /* VOK_BRC_BUCKETS heads */
-    vok_ipc_t **ipc_tbl;             /* VOK_IPC_BUCKETS heads */
-    vok_dev_t **dev_list;            /* shared head cell */
+    osl_t *osh;           /* handle for everything this instance allocates */
+    vok_brc_t **brc_tbl;  /* VOK_BRC_BUCKETS heads */
+    vok_ipc_t **ipc_tbl;  /* VOK_IPC_BUCKETS heads */
+    vok_dev_t **dev_list; /* shared head cell */
     struct net_device *(*vlan_map)[VOK_VLAN_MAP_DIM]; /* 8 rows (ifindex) x 8 (vid) */
-    int32_t ipc_entries;             /* maintained in the kernel instance only */
-    vok_pppox_ops **px_ops_holder;   /* the module's single ops cell */
-    uint32_t *client_word;           /* stored, never dereferenced */
+    int32_t ipc_entries;                              /* maintained in the kernel instance only */
+    vok_pppox_ops **px_ops_holder;                    /* the module's single ops cell */
+    uint32_t *client_word;                            /* stored, never dereferenced */
     char name[VOK_NAME_LEN];
-    vok_t *next;                     /* next per-client instance */
+    vok_t *next; /* next per-client instance */
 };
 
 VOK_API_BEGIN

@@ -76,10 +76,7 @@ bool create_tables(osl_t *osh, TableSet &t)
     return true;
 }
 
-bool has_tables(const vok_t &k)
-{
-    return k.brc_tbl || k.ipc_tbl || k.dev_list || k.vlan_map;
-}
+bool has_tables(const vok_t &k) { return k.brc_tbl || k.ipc_tbl || k.dev_list || k.vlan_map; }
 
 } // namespace
 

@@ -17,10 +17,10 @@ struct TableSet {
 };
 
 struct ModuleState {
-    vok_t kernel;          // the static kernel instance
-    uint8_t attach_done;   // set by the first vok_kattach, never cleared
-    vok_t *vok_list;       // per-client instances, newest first
-    uint32_t module_word;  // client_word of instances whose client named none
+    vok_t kernel;         // the static kernel instance
+    uint8_t attach_done;  // set by the first vok_kattach, never cleared
+    vok_t *vok_list;      // per-client instances, newest first
+    uint32_t module_word; // client_word of instances whose client named none
 };
 
 extern ModuleState state;

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "net/frame.hpp"
 #include "fastpath/nat.hpp"
 #include "fastpath/tunnel_rx.hpp"
 #include "fastpath/vlan_egress.hpp"
 #include "fastpath/xmit.hpp"
+#include "net/frame.hpp"
 #include "platform/bh.h"
 #include "platform/jiffies.h"
 #include "platform/section.hpp"
@@ -62,8 +62,8 @@ struct RxFrame {
 // to gain a tag, with the head room for it.  Tested before the frame
 // changes; a frame that fails is refused as one whose Ethernet layer the
 // fast path cannot build.
-[[gnu::always_inline]] inline bool egress_is_possible(const struct sk_buff *skb,
-                                                      const RxFrame &rx, const Egress &eg)
+[[gnu::always_inline]] inline bool egress_is_possible(const struct sk_buff *skb, const RxFrame &rx,
+                                                      const Egress &eg)
 {
     const uint32_t room = vlan_egress_headroom(rx.arrival, eg.action);
     return eg.dev && (room == 0 || skb_headroom(skb) >= room);
@@ -142,9 +142,8 @@ template <bool IpAligned>
 }
 
 template <bool IpAligned>
-[[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb,
-                                                  const RxFrame &rx, const vok_brc_t *dst,
-                                                  LookupSection &section)
+[[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                  const vok_brc_t *dst, LookupSection &section)
 {
     if (dst->txifp == rx.arrival.rxdev)
         return refuse(Hit::bridge_no_loopback);
@@ -162,8 +161,7 @@ template <bool IpAligned>
 
 // The tunnel path sends or frees whatever buffer the reference holds when
 // it returns; on ZUTE_ERROR it has left the frame as it was.
-[[gnu::always_inline]] inline int forward_into_tunnel(vok_t *vi, struct sk_buff *skb,
-                                                      vok_ipc_t *conn)
+[[gnu::always_inline]] inline int forward_into_tunnel(vok_t *vi, struct sk_buff *skb, vok_ipc_t *conn)
 {
     if (!conn->pppox_info)
         return refuse(Hit::pxvalid_no_ppp);
@@ -196,9 +194,8 @@ template <bool IpAligned, uint8_t Proto>
 // `ip` is the IPv4 view when the common frame's reader has made it (its
 // version is 4 then), else it is made here.
 template <bool IpAligned>
-[[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb,
-                                                 const RxFrame &rx, Ipv4View ip, bool ip_read,
-                                                 LookupSection &section)
+[[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                 Ipv4View ip, bool ip_read, LookupSection &section)
 {
     if (!ip_read &&
         (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4))
@@ -226,9 +223,8 @@ template <bool IpAligned>
 // (untagged IPv4 with a 20-byte header), whose layout is then known to
 // the compiler as constants (no tag, the headers at 14 and 34 bytes), and
 // once for any other.
-template <bool IpAligned, bool Common>
-[[gnu::always_inline]] inline int forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
-                                              Ipv4View ip)
+template <bool IpAligned, bool Common> [[gnu::always_inline]] inline int
+forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, Ipv4View ip)
 {
     if (ether_dst_is_group(rx.eth))
         return refuse(Hit::ether_mcast);
@@ -240,9 +236,8 @@ template <bool IpAligned, bool Common>
 
 // The frame from the Ethernet header on, compiled once for a frame laid
 // out as receive buffers lay it out and once for any other.
-template <bool IpAligned>
-[[gnu::always_inline]] inline int forward_frame(vok_t *vi, struct sk_buff *skb,
-                                                struct net_device *rxdev)
+template <bool IpAligned> [[gnu::always_inline]] inline int
+forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 {
     uint8_t *frame = frame_at<IpAligned>(skb->data, 0);
     const uint32_t len = skb_headlen(skb);

@@ -15,9 +15,6 @@ VOK_FASTPATH int vok_nat_action(uint8_t *iph, const vok_ipc_t *entry)
     return 1;
 }
 
-VOK_FASTPATH void vok_stamp(vok_ipc_t *entry)
-{
-    conn_stamp(entry, static_cast<uint32_t>(jiffies));
-}
+VOK_FASTPATH void vok_stamp(vok_ipc_t *entry) { conn_stamp(entry, static_cast<uint32_t>(jiffies)); }
 
 } // namespace vok

@@ -22,8 +22,7 @@ void vok_stamp(vok_ipc_t *entry);
 // header checksum updated incrementally.  vok_nat_action and forward share
 // it; forward calls it inline with the headers it has read already.
 template <uint8_t Proto>
-[[gnu::always_inline]] inline void nat_translate_as(uint8_t *iph, uint8_t *th,
-                                                    const vok_ipc_t *entry)
+[[gnu::always_inline]] inline void nat_translate_as(uint8_t *iph, uint8_t *th, const vok_ipc_t *entry)
 {
     static_assert(Proto == ipproto_tcp || Proto == ipproto_udp);
     constexpr bool tcp = Proto == ipproto_tcp;

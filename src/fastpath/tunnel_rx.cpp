@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "net/frame.hpp"
 #include "fastpath/nat.hpp"
 #include "fastpath/vlan_egress.hpp"
 #include "fastpath/xmit.hpp"
+#include "net/frame.hpp"
 #include "platform/byteorder.hpp"
 #include "platform/jiffies.h"
 #include "platform/section.hpp"
@@ -25,8 +25,7 @@ namespace {
 // buffer's head room.  Known before anything changes, so that a frame that
 // cannot leave is refused unchanged instead of being dropped after its
 // translation and counted as sent.
-VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, uint32_t offset,
-                                     const vok_ipc_t *e)
+VOK_FASTPATH bool egress_is_possible(const struct sk_buff *skb, uint32_t offset, const vok_ipc_t *e)
 {
     const uint32_t needed = eth_hdr_len + (e->vid ? vlan_tag_len : 0);
     return e->txif && uint64_t{skb_headroom(skb)} + offset >= needed;
@@ -71,8 +70,8 @@ VOK_FASTPATH int vok_pppox_forward(vok_t *vi, struct sk_buff *skb, uint32_t offs
         hit(Hit::px_tcp_rxvd_flags);
         return ZUTE_ERROR;
     }
-    vok_ipc_t *e =
-        ipc_find(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
+    vok_ipc_t *e = ipc_find(
+        vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), ipv4_protocol(ip)});
     if (!e) {
         hit(Hit::px_ipcp_notfound);
         return ZUTE_ERROR;

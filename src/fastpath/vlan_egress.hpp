@@ -13,20 +13,21 @@ namespace vok {
 struct VlanArrival {
     struct net_device *rxdev; // the real device that received it
     bool tagged;
-    uint16_t vid;             // arrival VLAN id when tagged
+    uint16_t vid; // arrival VLAN id when tagged
 };
 
 // Where and how it leaves (from the connection or bridge entry).
 struct Egress {
     struct net_device *dev;
     uint16_t vid;
-    uint32_t action;          // VOK_ACT_TAG, VOK_ACT_STRIP; TAG wins
+    uint32_t action; // VOK_ACT_TAG, VOK_ACT_STRIP; TAG wins
 };
 
 // Head room the VLAN step needs in front of the frame: 4 bytes when an
 // untagged frame is to leave tagged, else none.  Callers test it before
 // they change the frame, so that a frame without it can still be refused.
-[[gnu::always_inline]] inline uint32_t vlan_egress_headroom(const VlanArrival &arrival, uint32_t action)
+[[gnu::always_inline]] inline uint32_t vlan_egress_headroom(const VlanArrival &arrival,
+                                                            uint32_t action)
 {
     return (action & VOK_ACT_TAG) && !arrival.tagged ? 4u : 0u;
 }

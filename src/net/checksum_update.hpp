@@ -38,7 +38,10 @@ namespace vok {
 
 // The two 16-bit words of a 32-bit value, added (in memory order, like
 // every value here).
-[[gnu::always_inline]] inline uint32_t csum_words32(uint32_t v) { return (v & 0xffffu) + (v >> 16); }
+[[gnu::always_inline]] inline uint32_t csum_words32(uint32_t v)
+{
+    return (v & 0xffffu) + (v >> 16);
+}
 
 // ~old + new of one replaced field, as an unfolded sum of 16-bit words.
 // An address change enters both the transport checksum (through the
@@ -67,8 +70,7 @@ struct CsumChange {
 // The checksum that covers two fields after both changed: a TCP or UDP
 // checksum after a port and an address (which the segment's pseudo-header
 // covers) were translated.
-[[gnu::always_inline]] inline uint16_t csum_update2(uint16_t hc, CsumChange first,
-                                                    CsumChange second)
+[[gnu::always_inline]] inline uint16_t csum_update2(uint16_t hc, CsumChange first, CsumChange second)
 {
     return csum_update(hc, CsumChange{first.sum + second.sum});
 }

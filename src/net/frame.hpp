@@ -40,7 +40,7 @@ struct EtherView {
     uint32_t len;       // readable bytes from `frame` on
     uint32_t l3_offset; // 14, or 18 behind a tag
     bool tagged;
-    uint16_t vid;       // arrival VLAN id (low 12 bits of the tag); 0 untagged
+    uint16_t vid; // arrival VLAN id (low 12 bits of the tag); 0 untagged
 };
 
 [[gnu::always_inline]] inline EtherKind ether_view_read(uint8_t *frame, uint32_t len, EtherView &v)
@@ -75,7 +75,10 @@ constexpr uint16_t vlan_tci(uint32_t prio, uint16_t vid)
     return static_cast<uint16_t>((prio << 13) | vid);
 }
 
-[[gnu::always_inline]] inline bool ether_dst_is_group(const EtherView &v) { return (v.frame[0] & 0x01u) != 0; }
+[[gnu::always_inline]] inline bool ether_dst_is_group(const EtherView &v)
+{
+    return (v.frame[0] & 0x01u) != 0;
+}
 [[gnu::always_inline]] inline uint8_t *ether_dst(const EtherView &v) { return v.frame; }
 [[gnu::always_inline]] inline uint8_t *ether_src(const EtherView &v) { return v.frame + 6; }
 
@@ -102,14 +105,15 @@ constexpr uint16_t vlan_tci(uint32_t prio, uint16_t vid)
 // Usable at any offset: the tunnel paths build one for an inner packet.
 struct Ipv4View {
     uint8_t *iph = nullptr;
-    uint8_t *th = nullptr;  // iph + 4 * header length
-    uint32_t th_avail = 0;  // readable bytes from th on
+    uint8_t *th = nullptr; // iph + 4 * header length
+    uint32_t th_avail = 0; // readable bytes from th on
 };
 
 // Builds the view of the IPv4 header at frame + offset.  False when the
 // bytes there cannot hold one (see the top of this file); the version is not
 // tested here.
-[[gnu::always_inline]] inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset, Ipv4View &v)
+[[gnu::always_inline]] inline bool ipv4_view_read(uint8_t *frame, uint32_t len, uint32_t offset,
+                                                  Ipv4View &v)
 {
     if (offset > len || len - offset < 20)
         return false;
@@ -135,8 +139,8 @@ struct Ipv4View {
 // views and the priority exactly as ether_view_read, ether_rx_priority and
 // ipv4_view_read fill them for such a frame, after one length test; false
 // (nothing filled) for any other frame, which the general readers take.
-[[gnu::always_inline]] inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth, uint32_t &prio,
-                              Ipv4View &ip)
+[[gnu::always_inline]] inline bool common_frame_read(uint8_t *frame, uint32_t len, EtherView &eth,
+                                                     uint32_t &prio, Ipv4View &ip)
 {
     constexpr uint32_t ip_hdr_len = 20;
     constexpr uint32_t min_len = eth_hdr_len + ip_hdr_len + 20;
@@ -152,12 +156,24 @@ struct Ipv4View {
 
 [[gnu::always_inline]] inline unsigned ipv4_version(const Ipv4View &v) { return v.iph[0] >> 4; }
 // More-fragments or a fragment offset; DF and the reserved bit do not count.
-[[gnu::always_inline]] inline bool ipv4_is_fragment(const Ipv4View &v) { return (load_be16(v.iph + 6) & 0x3fffu) != 0; }
-[[gnu::always_inline]] inline bool ipv4_dst_is_multicast(const Ipv4View &v) { return (v.iph[16] & 0xf0u) == 0xe0u; }
+[[gnu::always_inline]] inline bool ipv4_is_fragment(const Ipv4View &v)
+{
+    return (load_be16(v.iph + 6) & 0x3fffu) != 0;
+}
+[[gnu::always_inline]] inline bool ipv4_dst_is_multicast(const Ipv4View &v)
+{
+    return (v.iph[16] & 0xf0u) == 0xe0u;
+}
 [[gnu::always_inline]] inline uint8_t ipv4_protocol(const Ipv4View &v) { return v.iph[9]; }
 // Addresses and ports as they stand in the headers (network order kept).
-[[gnu::always_inline]] inline uint32_t ipv4_saddr(const Ipv4View &v) { return load_raw32(v.iph + 12); }
-[[gnu::always_inline]] inline uint32_t ipv4_daddr(const Ipv4View &v) { return load_raw32(v.iph + 16); }
+[[gnu::always_inline]] inline uint32_t ipv4_saddr(const Ipv4View &v)
+{
+    return load_raw32(v.iph + 12);
+}
+[[gnu::always_inline]] inline uint32_t ipv4_daddr(const Ipv4View &v)
+{
+    return load_raw32(v.iph + 16);
+}
 
 // True for TCP or UDP whose fixed header (20 or 8 bytes) lies inside the
 // data; only then may the port and flag accessors below be used.
@@ -173,10 +189,19 @@ struct Ipv4View {
     }
 }
 
-[[gnu::always_inline]] inline uint16_t transport_sport(const Ipv4View &v) { return load_raw16(v.th); }
-[[gnu::always_inline]] inline uint16_t transport_dport(const Ipv4View &v) { return load_raw16(v.th + 2); }
+[[gnu::always_inline]] inline uint16_t transport_sport(const Ipv4View &v)
+{
+    return load_raw16(v.th);
+}
+[[gnu::always_inline]] inline uint16_t transport_dport(const Ipv4View &v)
+{
+    return load_raw16(v.th + 2);
+}
 // Both ports as one word, exactly as they are stored (source port first).
-[[gnu::always_inline]] inline uint32_t transport_ports(const Ipv4View &v) { return load_raw32(v.th); }
+[[gnu::always_inline]] inline uint32_t transport_ports(const Ipv4View &v)
+{
+    return load_raw32(v.th);
+}
 // FIN, SYN or RST: the segment opens or closes a connection and belongs to
 // the connection tracking of the slow path.  False for UDP.
 [[gnu::always_inline]] inline bool tcp_has_control_flags(const Ipv4View &v)

@@ -24,10 +24,7 @@ constexpr int max_rounds = 10;
 
 // Keeps the flag that sends local_bh_enable to the slow path in step with
 // the queue.
-void note_queue()
-{
-    bh_model.work_waiting = pending.empty() ? 0 : 1;
-}
+void note_queue() { bh_model.work_waiting = pending.empty() ? 0 : 1; }
 
 void run_work_batch(size_t count)
 {

@@ -14,10 +14,7 @@ constexpr uint32_t bswap32(uint32_t v)
     return (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
 }
 
-constexpr bool host_is_little_endian()
-{
-    return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-}
+constexpr bool host_is_little_endian() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
 
 // Host <-> network order conversion of values.
 constexpr uint16_t hton16(uint16_t v) { return host_is_little_endian() ? bswap16(v) : v; }

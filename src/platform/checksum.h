@@ -33,7 +33,10 @@ uint32_t csum_partial_block(const void *buf, int len, uint32_t sum);
 uint16_t csum_fold(uint32_t sum);
 
 /* The two 16-bit words held in a 32-bit word, added. */
-static inline __attribute__((always_inline)) uint32_t csum_word_halves(uint32_t w) { return (w & 0xffffu) + (w >> 16); }
+static inline __attribute__((always_inline)) uint32_t csum_word_halves(uint32_t w)
+{
+    return (w & 0xffffu) + (w >> 16);
+}
 
 /* sum + part with the carry out of bit 31 added back in. */
 static inline __attribute__((always_inline)) uint32_t csum_add_carry(uint32_t sum, uint32_t part)
@@ -44,7 +47,8 @@ static inline __attribute__((always_inline)) uint32_t csum_add_carry(uint32_t su
 
 /* csum_partial for a short buffer: every len is correct, but the loop is
  * meant to be unrolled for a constant one of at most a few words. */
-static inline __attribute__((always_inline)) uint32_t csum_partial_short(const void *buf, int len, uint32_t sum)
+static inline __attribute__((always_inline)) uint32_t csum_partial_short(const void *buf, int len,
+                                                                         uint32_t sum)
 {
     const unsigned char *p = (const unsigned char *)buf;
     /* Each 4 bytes add at most 2 * 0xffff: no overflow below 128 KiB. */
@@ -71,7 +75,8 @@ static inline __attribute__((always_inline)) uint32_t csum_partial_short(const v
     return csum_add_carry(sum, part);
 }
 
-static inline __attribute__((always_inline)) uint32_t csum_partial(const void *buf, int len, uint32_t sum)
+static inline __attribute__((always_inline)) uint32_t csum_partial(const void *buf, int len,
+                                                                   uint32_t sum)
 {
     if (__builtin_constant_p(len) && len <= CSUM_INLINE_MAX_LEN)
         return csum_partial_short(buf, len, sum);

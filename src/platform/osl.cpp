@@ -56,7 +56,6 @@ const osl_info *owner_of(const void *addr)
     return nullptr;
 }
 
-
 void release_all_blocks(osl_info *h)
 {
     for (auto &[addr, size] : h->blocks)

@@ -31,7 +31,6 @@ constexpr unsigned char canary_byte = 0xcb;
 proc_dir_entry *root = nullptr;
 vok::NthFailure create_failure;
 
-
 proc_dir_entry *child_named(const proc_dir_entry *dir, const char *name, size_t len)
 {
     for (proc_dir_entry *e = dir->subdir; e; e = e->next)

@@ -29,8 +29,7 @@ struct file;
 struct proc_dir_entry;
 
 typedef int(get_info_t)(char *page, char **start, off_t offset, int length);
-typedef int(write_proc_t)(struct file *file, const char *buffer, unsigned long count,
-                          void *data);
+typedef int(write_proc_t)(struct file *file, const char *buffer, unsigned long count, void *data);
 
 struct proc_dir_entry {
     char name[32];

@@ -37,7 +37,6 @@ rtable *route_free_slot()
     return nullptr;
 }
 
-
 } // namespace
 
 extern "C" int ip_route_output_key(struct rtable **rp, const struct rt_key *key)

@@ -44,15 +44,15 @@ struct rt_key {
 };
 
 struct rtable {
-    struct net_device *dev;            /* output device (possibly a VLAN device) */
-    unsigned char neigh_ha[ETH_ALEN];  /* next hop's hardware address */
-    uint32_t rt_src;                   /* source address, network order */
-    uint32_t rt_dst;                   /* destination address, network order */
-    unsigned int hoplimit;             /* hop-limit metric: TTL of packets sent */
-    uint16_t ip_ident;                 /* next IP identification (__ip_select_ident) */
+    struct net_device *dev;           /* output device (possibly a VLAN device) */
+    unsigned char neigh_ha[ETH_ALEN]; /* next hop's hardware address */
+    uint32_t rt_src;                  /* source address, network order */
+    uint32_t rt_dst;                  /* destination address, network order */
+    unsigned int hoplimit;            /* hop-limit metric: TTL of packets sent */
+    uint16_t ip_ident;                /* next IP identification (__ip_select_ident) */
     /* model bookkeeping */
     int refcnt;
-    int listed;                        /* found by lookups */
+    int listed; /* found by lookups */
 };
 
 /* Looks up the route to key->daddr.  0 with *rp holding the route and one
@@ -73,8 +73,8 @@ struct rtable *route_add(uint32_t daddr, struct net_device *dev, const unsigned 
 void route_del(struct rtable *rt);
 
 /* Model inspection. */
-size_t route_refs_held(void);      /* references taken and not yet released */
-size_t route_lookup_count(void);   /* lookups so far, failed ones included */
+size_t route_refs_held(void);    /* references taken and not yet released */
+size_t route_lookup_count(void); /* lookups so far, failed ones included */
 /* The key of the latest lookup (zero before the first). */
 const struct rt_key *route_last_key(void);
 /* The nth next lookup fails; 0 disarms. */

@@ -46,7 +46,6 @@ vok::NthFailure alloc_failure;
 
 SkbRecord *record_of(sk_buff *skb) { return reinterpret_cast<SkbRecord *>(skb); }
 
-
 void live_link(sk_buff *skb)
 {
     skb->model_prev = nullptr;

@@ -52,7 +52,6 @@ const Mapping *mapping_of(const void *addr)
     return a < it->first + m.len ? &m : nullptr;
 }
 
-
 } // namespace
 
 extern "C" char *uspace_map(const void *bytes, size_t len)

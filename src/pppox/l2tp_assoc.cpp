@@ -92,8 +92,7 @@ VOK_FASTPATH bool l2tp_packet_read(struct sk_buff *skb, L2tpPacket &p)
         return false;
     const uint32_t inner = offset_in(skb, p.ppp) + p.ppp_hdr_len;
     return ipv4_view_read(skb->data, skb_headlen(skb), inner, p.inner) &&
-           ipv4_version(p.inner) == 4 &&
-           transport_fits(p.inner);
+           ipv4_version(p.inner) == 4 && transport_fits(p.inner);
 }
 
 // The outer TOS octet, or an IPv6 header's traffic class; 0 for any other

@@ -239,8 +239,7 @@ VOK_FASTPATH int _rcv_classify(const uint8_t *frame, uint32_t len, uint32_t *off
     if (ppp_off > len || len - ppp_off < sizeof ppp_ipv4_hdr ||
         std::memcmp(frame + ppp_off, ppp_ipv4_hdr, sizeof ppp_ipv4_hdr) != 0)
         return 0;
-    if (!l2tp_peer_is_bound(ipv4_saddr(ip), ipv4_daddr(ip), transport_sport(ip),
-                            transport_dport(ip)))
+    if (!l2tp_peer_is_bound(ipv4_saddr(ip), ipv4_daddr(ip), transport_sport(ip), transport_dport(ip)))
         return 0;
     *offset = ppp_off + sizeof ppp_ipv4_hdr;
     return 1;

@@ -27,8 +27,7 @@ constexpr TunnelXmit pppoe_xmit{"vok_pppoe_xmit", "_vok_pppoe_xmit_validate",
                                 "_vok_pppoe_xmit_validate faild, go to slow path", false};
 constexpr TunnelXmit l2tp_xmit{"vok_l2tp_xmit", "_vok_l2tp_xmit_validate",
                                "pass this pkt to slow path", true};
-constexpr TunnelXmit pptp_xmit{"vok_pptp_xmit", "_vok_pptp_xmit_validate", "go to slow path",
-                               false};
+constexpr TunnelXmit pptp_xmit{"vok_pptp_xmit", "_vok_pptp_xmit_validate", "go to slow path", false};
 
 // The registered operations fit the tunnel type.  The L2TP association
 // registers vok_l2tp_ops over any other module's operations while entries
@@ -103,8 +102,7 @@ VOK_FASTPATH bool encapsulated(const TunnelXmit &t, vok_t *vi, struct sk_buff **
            ops->pppox_xmit_encapsulate(entry->pppox_info, pskb, dev, &xi) != 0 && *dev;
 }
 
-VOK_FASTPATH int tunnel_xmit(const TunnelXmit &t, vok_t *vi, struct sk_buff **pskb,
-                             vok_ipc_t *entry)
+VOK_FASTPATH int tunnel_xmit(const TunnelXmit &t, vok_t *vi, struct sk_buff **pskb, vok_ipc_t *entry)
 {
     if (!vi || !pskb || !*pskb || !entry || !entry->pppox_info) {
         printk("%s: *** Exit (ZUTE_ERROR). invalid arg *** \n", t.name);

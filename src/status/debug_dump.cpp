@@ -67,9 +67,8 @@ extern "C" void _vok_dbg_print_tcpip_tuple(const char *prefix, uint32_t sip, uin
     uint8_t d[4];
     store_raw32(s, sip);
     store_raw32(d, dip);
-    printk("%s[%u]-[%u.%u.%u.%u]:[%u]-[%u.%u.%u.%u]:[%u]\n", prefix_text(prefix), proto & 0xffu,
-           s[0], s[1], s[2], s[3], unsigned{ntoh16(sp)}, d[0], d[1], d[2], d[3],
-           unsigned{ntoh16(dp)});
+    printk("%s[%u]-[%u.%u.%u.%u]:[%u]-[%u.%u.%u.%u]:[%u]\n", prefix_text(prefix), proto & 0xffu, s[0],
+           s[1], s[2], s[3], unsigned{ntoh16(sp)}, d[0], d[1], d[2], d[3], unsigned{ntoh16(dp)});
 }
 
 // A null tuple prints nothing.
@@ -77,8 +76,7 @@ extern "C" void _vok_dbg_print_conn_tuple(const char *prefix, const vok_conn_tup
 {
     if (!tuple)
         return;
-    _vok_dbg_print_tcpip_tuple(prefix, tuple->sip, tuple->dip, tuple->proto, tuple->sp,
-                               tuple->dp);
+    _vok_dbg_print_tcpip_tuple(prefix, tuple->sip, tuple->dip, tuple->proto, tuple->sp, tuple->dp);
 }
 
 // A range of up to 16 bytes gives one line without an offset; a longer one

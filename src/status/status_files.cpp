@@ -223,8 +223,8 @@ int proc_net_vok_ipc_write(struct file * /*file*/, const char *buffer, unsigned 
     return status_write(__func__, buffer, count, ipc_stats_reset);
 }
 
-int proc_net_vok_pppox_stat_write(struct file * /*file*/, const char *buffer,
-                                  unsigned long count, void * /*data*/)
+int proc_net_vok_pppox_stat_write(struct file * /*file*/, const char *buffer, unsigned long count,
+                                  void * /*data*/)
 {
     return status_write(__func__, buffer, count, pppox_counts_reset);
 }

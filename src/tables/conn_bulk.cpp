@@ -6,8 +6,8 @@
 #include "platform/byteorder.hpp"
 #include "tables/conn_cache.hpp"
 #include "tables/conn_index.hpp"
-#include "tables/table_memory.hpp"
 #include "tables/table_home.hpp"
+#include "tables/table_memory.hpp"
 
 namespace vok {
 
@@ -33,10 +33,7 @@ template <class Match> void ipc_remove_if(vok_t *vi, Match matches)
     }
 }
 
-template <class T> bool masked_equal(T value, T key, T mask)
-{
-    return ((value ^ key) & mask) == 0;
-}
+template <class T> bool masked_equal(T value, T key, T mask) { return ((value ^ key) & mask) == 0; }
 
 bool masked_equal_bytes(const uint8_t *value, const uint8_t *key, const uint8_t *mask)
 {

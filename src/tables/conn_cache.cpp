@@ -7,8 +7,8 @@
 #include "platform/bh_guard.hpp"
 #include "platform/section.hpp"
 #include "tables/conn_index.hpp"
-#include "tables/table_memory.hpp"
 #include "tables/table_home.hpp"
+#include "tables/table_memory.hpp"
 
 namespace vok {
 
@@ -101,8 +101,8 @@ int ipc_count(vok_t *vi)
     return *table_home.ipc_entries;
 }
 
-VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto,
-                                 uint16_t sp, uint16_t dp)
+VOK_FASTPATH vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
+                                 uint16_t dp)
 {
     return ipc_find(vi, ipc_key({sip, dip, sp, dp, proto}));
 }

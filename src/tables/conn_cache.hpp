@@ -9,8 +9,7 @@
 namespace vok {
 
 // Bucket of a tuple: additive over the stored (network-order) values.
-constexpr unsigned ipc_bucket(uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
-                              uint16_t dp)
+constexpr unsigned ipc_bucket(uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp, uint16_t dp)
 {
     return (sip + dip + proto + sp + dp) % VOK_IPC_BUCKETS;
 }
@@ -21,8 +20,7 @@ int ipc_delete(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp
 int ipc_count(vok_t *vi);
 // The lookup behind the member ipc_lkup; the fast path calls it directly.
 // The entry stays valid until it is removed.
-vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp,
-                    uint16_t dp);
+vok_ipc_t *ipc_lkup(vok_t *vi, uint32_t sip, uint32_t dip, uint8_t proto, uint16_t sp, uint16_t dp);
 
 // Bulk removals.  The two members return ZUTE_BADARG for a missing
 // instance, table or record, otherwise ZUTE_ERROR after the walk.

@@ -105,14 +105,14 @@ struct IpcKey {
 // and a node passed on the way to the match then costs one compare.
 [[gnu::always_inline]] inline bool ipc_has_key(const vok_ipc_t &e, const IpcKey &k)
 {
-    return ipc_entry_ports(e) == k.ports && e.sip == k.sip && e.dip == k.dip &&
-           e.proto == k.proto;
+    return ipc_entry_ports(e) == k.ports && e.sip == k.sip && e.dip == k.dip && e.proto == k.proto;
 }
 
 // The entry with this key, or null.  Bottom halves disabled.
 [[gnu::always_inline]] inline vok_ipc_t *ipc_index_find(const IpcKey &k)
 {
-    IpcNode *n = conn_index.find(ipc_hash(k), [&](const IpcNode &c) { return ipc_has_key(c.entry, k); });
+    IpcNode *n = conn_index.find(ipc_hash(k),
+                                 [&](const IpcNode &c) { return ipc_has_key(c.entry, k); });
     return n ? &n->entry : nullptr;
 }
 

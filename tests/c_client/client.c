@@ -12,12 +12,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            failures++;                                                             \
-        }                                                                           \
+            failures++;                                                              \
+        }                                                                            \
     } while (0)
 
 static int detached;
@@ -52,10 +52,8 @@ static const unsigned char host_b[6] = {0x02, 0, 0, 0, 0x02, 0x0b};
 static unsigned int build_frame(unsigned char *f)
 {
     static const unsigned char ip_udp[] = {
-        0x45, 0x00, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,
-        192, 168, 1, 10, 192, 168, 1, 11,
-        0x9c, 0x41, 0x00, 0x35, 0x00, 0x0c, 0x00, 0x00,
-        'p', 'i', 'n', 'g'};
+        0x45, 0x00, 0x00, 0x20, 0x00, 0x01, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00, 192, 168, 1,   10,
+        192,  168,  1,    11,   0x9c, 0x41, 0x00, 0x35, 0x00, 0x0c, 0x00, 0x00, 'p', 'i', 'n', 'g'};
     memcpy(f, host_b, 6);
     memcpy(f + 6, host_a, 6);
     f[12] = 0x08;
@@ -117,7 +115,8 @@ static void connection_entry(vok_t *vi)
     conn.action = VOK_ACT_SNAT;
     CHECK(vi->fn.ipc_add(vi, &conn) == ZUTE_OK);
     CHECK(vi->fn.ipc_add(vi, &conn) == ZUTE_ERROR);
-    const vok_ipc_t *found = kvih->fn.ipc_lkup(kvih, conn.sip, conn.dip, conn.proto, conn.sp, conn.dp);
+    const vok_ipc_t *found = kvih->fn.ipc_lkup(kvih, conn.sip, conn.dip, conn.proto, conn.sp,
+                                               conn.dp);
     CHECK(found != NULL && found->action == VOK_ACT_SNAT);
     CHECK(vi->fn.ipc_count(vi) == 1);
     CHECK(vi->fn.ipc_delete(vi, conn.sip, conn.dip, conn.proto, conn.sp, conn.dp) == ZUTE_OK);

@@ -164,8 +164,11 @@ TEST_F(Attach, name_keeps_its_first_seven_characters)
     struct Case {
         const char *given;
         const char *kept;
-    } cases[] = {{"eth0", "eth0"}, {"1234567", "1234567"}, {"12345678", "1234567"},
-                 {"a-very-long-name", "a-very-"}, {"", ""}};
+    } cases[] = {{"eth0", "eth0"},
+                 {"1234567", "1234567"},
+                 {"12345678", "1234567"},
+                 {"a-very-long-name", "a-very-"},
+                 {"", ""}};
     for (const Case &c : cases) {
         vok_t *vi = attach(c.given);
         ASSERT_NE(vi, nullptr);

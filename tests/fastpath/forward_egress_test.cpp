@@ -189,10 +189,30 @@ TEST_F(ForwardTest, bridged_frames_skip_every_ip_and_transport_test)
         const char *name;
         Bytes frame;
     } cases[] = {
-        {"tcp syn", build_frame(eth, [] { Ipv4Spec ip; ip.tcp_flags = tcp_syn; return ip; }())},
-        {"fragment", build_frame(eth, [] { Ipv4Spec ip; ip.frag = 0x2000; return ip; }())},
-        {"icmp", build_frame(eth, [] { Ipv4Spec ip; ip.proto = proto_icmp; return ip; }())},
-        {"ipv4 header length 3", build_frame(eth, [] { Ipv4Spec ip; ip.ihl = 3; return ip; }())},
+        {"tcp syn", build_frame(eth,
+                                [] {
+                                    Ipv4Spec ip;
+                                    ip.tcp_flags = tcp_syn;
+                                    return ip;
+                                }())},
+        {"fragment", build_frame(eth,
+                                 [] {
+                                     Ipv4Spec ip;
+                                     ip.frag = 0x2000;
+                                     return ip;
+                                 }())},
+        {"icmp", build_frame(eth,
+                             [] {
+                                 Ipv4Spec ip;
+                                 ip.proto = proto_icmp;
+                                 return ip;
+                             }())},
+        {"ipv4 header length 3", build_frame(eth,
+                                             [] {
+                                                 Ipv4Spec ip;
+                                                 ip.ihl = 3;
+                                                 return ip;
+                                             }())},
         {"nothing behind the ethernet header", bare_header},
     };
     for (const auto &c : cases) {

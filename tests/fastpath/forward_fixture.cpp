@@ -37,7 +37,10 @@ int capture_xmit(struct sk_buff *skb, struct net_device *dev)
 
 } // namespace
 
-CaptureDriver &driver_of(struct net_device *dev) { return *static_cast<CaptureDriver *>(dev->driver_data); }
+CaptureDriver &driver_of(struct net_device *dev)
+{
+    return *static_cast<CaptureDriver *>(dev->driver_data);
+}
 
 struct net_device *make_capture_device(const char *name, CaptureDriver *drv)
 {

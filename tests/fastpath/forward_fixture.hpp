@@ -39,8 +39,8 @@ struct net_device *make_capture_device(const char *name, CaptureDriver *drv);
 // The result of one frame sent through forward.
 struct ForwardRun {
     int rc = 0;
-    struct sk_buff *skb = nullptr;  // still owned by the caller when rc != 0
-    std::string moved;              // counters that moved, CounterSnapshot::moved()
+    struct sk_buff *skb = nullptr; // still owned by the caller when rc != 0
+    std::string moved;             // counters that moved, CounterSnapshot::moved()
 };
 
 class ForwardTest : public AttachedClient {
@@ -67,8 +67,7 @@ protected:
                         struct net_device *rxdev = nullptr);
     // Sends the frame and checks that it was consumed and reached the
     // egress device's transmit entry; returns the frame as it left.
-    Bytes expect_sent(const Bytes &frame, CaptureDriver &egress,
-                      struct net_device *rxdev = nullptr,
+    Bytes expect_sent(const Bytes &frame, CaptureDriver &egress, struct net_device *rxdev = nullptr,
                       unsigned headroom = NET_SKB_PAD + NET_IP_ALIGN);
 
     CaptureDriver lan_drv;

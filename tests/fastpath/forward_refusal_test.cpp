@@ -62,9 +62,17 @@ const RefusalCase refusal_cases[] = {
      "ether_type_unknown"},
     {"ipv6_ether_type", [] { return routed({}, [](EtherSpec &e) { e.type = 0x86dd; }); },
      "ether_type_unknown"},
-    {"tagged_arp", [] { return routed({}, [](EtherSpec &e) { e.tags = {5}; e.type = 0x0806; }); },
+    {"tagged_arp",
+     [] {
+         return routed({}, [](EtherSpec &e) {
+             e.tags = {5};
+             e.type = 0x0806;
+         });
+     },
      "ether_type_1q_unknown"},
-    {"two_stacked_tags", [] { return routed({}, [](EtherSpec &e) { e.tags = {5, 6}; }); },
+    {"two_stacked_tags", [] { return routed({}, [](EtherSpec &e) {
+                                  e.tags = {5, 6};
+                              }); },
      "ether_type_1q_unknown"},
     {"broadcast_mac", [] { return routed({}, [](EtherSpec &e) { e.dst.fill(0xff); }); },
      "ether_mcast"},
@@ -79,13 +87,13 @@ const RefusalCase refusal_cases[] = {
     {"ip_version_6", [] { return routed([](Ipv4Spec &ip) { ip.version = 6; }); }, "unknown_ipver"},
     {"more_fragments", [] { return routed([](Ipv4Spec &ip) { ip.frag = 0x2000; }); }, "ip_frag"},
     {"fragment_offset", [] { return routed([](Ipv4Spec &ip) { ip.frag = 0x4001; }); }, "ip_frag"},
-    {"ssdp_multicast", [] { return routed([](Ipv4Spec &ip) { ip.daddr = ip4(239, 255, 255, 250); }); },
-     "ip_mcast"},
+    {"ssdp_multicast",
+     [] { return routed([](Ipv4Spec &ip) { ip.daddr = ip4(239, 255, 255, 250); }); }, "ip_mcast"},
     {"tcp_syn", [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_syn; }); }, "tcp_rsvd_flags"},
-    {"tcp_syn_ack",
-     [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_syn | tcp_ack; }); }, "tcp_rsvd_flags"},
-    {"tcp_fin_ack",
-     [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_fin | tcp_ack; }); }, "tcp_rsvd_flags"},
+    {"tcp_syn_ack", [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_syn | tcp_ack; }); },
+     "tcp_rsvd_flags"},
+    {"tcp_fin_ack", [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_fin | tcp_ack; }); },
+     "tcp_rsvd_flags"},
     {"tcp_rst", [] { return routed([](Ipv4Spec &ip) { ip.tcp_flags = tcp_rst; }); }, "tcp_rsvd_flags"},
     {"icmp", [] { return routed([](Ipv4Spec &ip) { ip.proto = proto_icmp; }); },
      "unknown_trans_protocol"},
@@ -110,25 +118,21 @@ const RefusalCase refusal_cases[] = {
     {"no_ipv4_header", [] { return truncated(routed(), 14); }, "unknown_ipver"},
     {"ipv4_header_length_4", [] { return with_ihl(4); }, "unknown_ipver"},
     {"ipv4_header_length_0", [] { return with_ihl(0); }, "unknown_ipver"},
-    {"ipv4_header_length_past_data",
-     [] { return truncated(with_ihl(15), 14 + 40); }, "unknown_ipver"},
+    {"ipv4_header_length_past_data", [] { return truncated(with_ihl(15), 14 + 40); }, "unknown_ipver"},
     {"tagged_ipv4_header_length_4",
      [] { return routed([](Ipv4Spec &ip) { ip.ihl = 4; }, [](EtherSpec &e) { e.tags = {5}; }); },
      "unknown_ipver"},
     {"tcp_header_cut_short", [] { return truncated(routed(), 14 + 20 + 19); },
      "unknown_trans_protocol"},
     {"tcp_header_behind_options_cut_short",
-     [] {
-         return truncated(routed([](Ipv4Spec &ip) { ip.options = Bytes(8, 1); }), 14 + 28 + 13);
-     },
+     [] { return truncated(routed([](Ipv4Spec &ip) { ip.options = Bytes(8, 1); }), 14 + 28 + 13); },
      "unknown_trans_protocol"},
     {"udp_header_cut_short",
      [] { return truncated(routed([](Ipv4Spec &ip) { ip.proto = proto_udp; }), 14 + 20 + 7); },
      "unknown_trans_protocol"},
     // A fragment without transport header is a fragment, not a short segment.
     {"later_fragment_without_transport_header",
-     [] { return truncated(routed([](Ipv4Spec &ip) { ip.frag = 0x00b9; }), 14 + 20 + 4); },
-     "ip_frag"},
+     [] { return truncated(routed([](Ipv4Spec &ip) { ip.frag = 0x00b9; }), 14 + 20 + 4); }, "ip_frag"},
     // Egress that cannot be built.
     {"tag_to_insert_without_head_room",
      [] { return routed([](Ipv4Spec &ip) { ip.sport = port_tagging_conn; }); },

@@ -28,8 +28,8 @@ TEST_F(Xmit, packet_is_freed_once_by_whoever_holds_the_last_reference)
 {
     struct {
         DriverMode mode;
-        size_t os_layer_frees;  // through osl_pkt_frmnative and osl_pktfree
-        int users_left;         // of a packet the driver still holds
+        size_t os_layer_frees; // through osl_pkt_frmnative and osl_pktfree
+        int users_left;        // of a packet the driver still holds
         uint32_t drops;
     } cases[] = {
         {DriverMode::free_it, 1, 0, 0},

@@ -168,9 +168,24 @@ struct AtomicCase {
 
 const AtomicCase atomic_cases[] = {
     {"read", [](atomic_t *v) { return atomic_read(v); }, 1, 1},
-    {"set", [](atomic_t *v) { atomic_set(v, 7); return 0; }, 0, 7},
-    {"inc", [](atomic_t *v) { atomic_inc(v); return 0; }, 0, 2},
-    {"dec", [](atomic_t *v) { atomic_dec(v); return 0; }, 0, 0},
+    {"set",
+     [](atomic_t *v) {
+         atomic_set(v, 7);
+         return 0;
+     },
+     0, 7},
+    {"inc",
+     [](atomic_t *v) {
+         atomic_inc(v);
+         return 0;
+     },
+     0, 2},
+    {"dec",
+     [](atomic_t *v) {
+         atomic_dec(v);
+         return 0;
+     },
+     0, 0},
     {"dec_and_test", [](atomic_t *v) { return atomic_dec_and_test(v); }, 1, 0},
     {"add_unless", [](atomic_t *v) { return atomic_add_unless(v, 3, 1); }, 0, 1},
 };

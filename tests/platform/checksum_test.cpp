@@ -62,8 +62,7 @@ TEST(Checksum, partial_sum_matches_the_pairwise_sum_at_every_length_and_alignmen
             // An exact-size block with the data at the given misalignment.
             std::vector<uint8_t> block(offset + len);
             std::copy(bytes.begin(), bytes.end(), block.begin() + static_cast<long>(offset));
-            EXPECT_EQ(folded_sum_in_network_order(block.data() + offset, len, 0),
-                      reference_sum(bytes))
+            EXPECT_EQ(folded_sum_in_network_order(block.data() + offset, len, 0), reference_sum(bytes))
                 << "len " << len << " offset " << offset;
         }
     }
@@ -82,8 +81,7 @@ TEST(Checksum, partial_sum_is_the_exact_32_bit_sum_at_every_length_and_alignment
         for (size_t offset = 0; offset < 8; offset++)
             for (size_t len = 0; len <= 200; len++) {
                 const uint8_t *p = block.data() + offset;
-                ASSERT_EQ(csum_partial(p, static_cast<int>(len), seed),
-                          reference_partial(p, len, seed))
+                ASSERT_EQ(csum_partial(p, static_cast<int>(len), seed), reference_partial(p, len, seed))
                     << "len " << len << " offset " << offset << " seed " << seed;
             }
 }
@@ -119,9 +117,8 @@ template <int Len> void expect_constant_length_exact(const uint8_t *p, uint32_t 
     EXPECT_EQ(csum_partial(p, Len, seed), reference_partial(p, Len, seed)) << "len " << Len;
 }
 
-template <int... Lens>
-void expect_constant_lengths_exact(const uint8_t *p, uint32_t seed,
-                                   std::integer_sequence<int, Lens...>)
+template <int... Lens> void expect_constant_lengths_exact(const uint8_t *p, uint32_t seed,
+                                                          std::integer_sequence<int, Lens...>)
 {
     (expect_constant_length_exact<Lens>(p, seed), ...);
 }
@@ -133,8 +130,8 @@ TEST(Checksum, constant_short_lengths_give_the_same_sum)
         block[i] = static_cast<uint8_t>(0xe7 + i * 29);
     for (size_t offset = 0; offset < 4; offset++)
         for (uint32_t seed : {0u, 0xffffffffu, 0x8000fffeu})
-            expect_constant_lengths_exact(block + offset, seed,
-                                          std::make_integer_sequence<int, CSUM_INLINE_MAX_LEN + 1>{});
+            expect_constant_lengths_exact(
+                block + offset, seed, std::make_integer_sequence<int, CSUM_INLINE_MAX_LEN + 1>{});
     EXPECT_EQ(csum_partial(block, -1, 0x55u), 0x55u);
 }
 

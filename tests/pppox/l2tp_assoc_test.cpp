@@ -21,8 +21,8 @@ struct AssocCase {
     const char *name;
     L2tpSpec l2tp;
     uint8_t inner_proto;
-    int rc;                 // of vok_l2tp_assoc_tunnel
-    uint32_t l2tp_hdr_len;  // when accepted
+    int rc;                // of vok_l2tp_assoc_tunnel
+    uint32_t l2tp_hdr_len; // when accepted
     uint32_t ppp_hdr_len;
 };
 
@@ -42,10 +42,15 @@ const AssocCase assoc_cases[] = {
     {"version_3", with([](L2tpSpec &s) { s.flags = 0x0003; }), proto_tcp, -1, 0, 0},
     {"length_bit", with([](L2tpSpec &s) { s.flags = 0x4002; }), proto_tcp, 0, 8, 4},
     {"length_sequence_offset", with([](L2tpSpec &s) { s.flags = 0x4a02; }), proto_tcp, 0, 16, 4},
-    {"ppp_address_control_omitted", with([](L2tpSpec &s) { s.ppp = {0x00, 0x21}; }), proto_tcp,
-     0, 6, 2},
+    {"ppp_address_control_omitted", with([](L2tpSpec &s) {
+         s.ppp = {0x00, 0x21};
+     }),
+     proto_tcp, 0, 6, 2},
     {"ppp_protocol_compressed", with([](L2tpSpec &s) { s.ppp = {0x21}; }), proto_tcp, 0, 6, 1},
-    {"ppp_lcp", with([](L2tpSpec &s) { s.ppp = {0xff, 0x03, 0xc0, 0x21}; }), proto_tcp, -1, 0, 0},
+    {"ppp_lcp", with([](L2tpSpec &s) {
+         s.ppp = {0xff, 0x03, 0xc0, 0x21};
+     }),
+     proto_tcp, -1, 0, 0},
     {"inner_icmp", {}, proto_icmp, -1, 0, 0},
 };
 
@@ -175,9 +180,9 @@ TEST_F(L2tpAssoc, packet_of_a_connection_not_in_the_cache_is_usable_but_binds_no
 struct BindCase {
     const char *name;
     uint32_t action;
-    uint32_t nat_ip;   // host order; 0 keeps 0
+    uint32_t nat_ip; // host order; 0 keeps 0
     uint16_t nat_port;
-    Ipv4Spec inner;    // as it travels in the tunnel
+    Ipv4Spec inner; // as it travels in the tunnel
     bool binds;
 };
 
@@ -189,7 +194,12 @@ const BindCase bind_cases[] = {
     {"source_translated_does_not_match_original_tuple", VOK_ACT_SNAT, addr_ppp, port_ppp,
      untranslated_up(), false},
     {"zero_translated_address_compares_original_address", VOK_ACT_SNAT, 0, port_ppp,
-     [] { Ipv4Spec p = tunnel_up_packet(); p.saddr = addr_lan_host; return p; }(), true},
+     [] {
+         Ipv4Spec p = tunnel_up_packet();
+         p.saddr = addr_lan_host;
+         return p;
+     }(),
+     true},
     {"untranslated_entry_matches_own_tuple", 0, addr_ppp, port_ppp, untranslated_up(), true},
     {"destination_translation_does_not_alter_the_key", VOK_ACT_DNAT, addr_ppp, port_ppp,
      tunnel_up_packet(), false},

@@ -53,10 +53,21 @@ const ClassifyCase classify_cases[] = {
     {"untagged", [](L2tpSpec &) {}, {}, 52},
     {"tagged", [](L2tpSpec &) {}, {0x0005}, 56},
     {"length_bit_matching", [](L2tpSpec &s) { s.flags = 0x4002; }, {}, 54},
-    {"length_bit_with_padding_behind", [](L2tpSpec &s) { s.flags = 0x4002; s.length = 60; }, {}, 0},
+    {"length_bit_with_padding_behind",
+     [](L2tpSpec &s) {
+         s.flags = 0x4002;
+         s.length = 60;
+     },
+     {},
+     0},
     {"sequence_and_offset_bits", [](L2tpSpec &s) { s.flags = 0x0a02; }, {}, 60},
     {"dont_fragment_is_ignored", [](L2tpSpec &s) { s.frag = 0x4000; }, {}, 52},
-    {"ppp_address_control_omitted", [](L2tpSpec &s) { s.ppp = {0x00, 0x21}; }, {}, 0},
+    {"ppp_address_control_omitted",
+     [](L2tpSpec &s) {
+         s.ppp = {0x00, 0x21};
+     },
+     {},
+     0},
     {"control_message", [](L2tpSpec &s) { s.flags = 0xc802; }, {}, 0},
     {"version_3", [](L2tpSpec &s) { s.flags = 0x0003; }, {}, 0},
     {"outer_first_fragment", [](L2tpSpec &s) { s.frag = 0x2000; }, {}, 0},
@@ -125,9 +136,8 @@ TEST_F(L2tpClassify, peer_stays_bound_while_another_entry_holds_its_session)
     kfree_skb(skb);
     ASSERT_EQ(l2tp_peer_count(), 1u);
 
-    ASSERT_EQ(client->fn.ipc_delete(client, second.sip, second.dip, second.proto, second.sp,
-                                    second.dp),
-              0);
+    ASSERT_EQ(
+        client->fn.ipc_delete(client, second.sip, second.dip, second.proto, second.sp, second.dp), 0);
     const Bytes f = tunnel_frame(from_peer(L2tpSpec{}), tunnel_down_packet());
     uint32_t offset;
     EXPECT_EQ(classify(f, &offset), 1);
@@ -254,8 +264,7 @@ protected:
     bool claimed(unsigned i)
     {
         uint32_t offset;
-        return classify(tunnel_frame(from_peer(session_spec(i)), tunnel_down_packet()), &offset) ==
-               1;
+        return classify(tunnel_frame(from_peer(session_spec(i)), tunnel_down_packet()), &offset) == 1;
     }
 };
 
@@ -514,8 +523,8 @@ TEST_F(L2tpXmitOps, tunnel_checksum_covers_an_inner_packet_with_wrong_checksums_
 {
     vok_l2tp_tunnel_t t = session();
     Bytes f = lan_frame();
-    f[14 + 10] ^= 0x5a;          // inner IPv4 header checksum
-    f[14 + 20 + 16] ^= 0xa5;     // inner TCP checksum
+    f[14 + 10] ^= 0x5a;      // inner IPv4 header checksum
+    f[14 + 20 + 16] ^= 0xa5; // inner TCP checksum
     f.insert(f.end(), {0xf1, 0xf2, 0xf3});
     struct sk_buff *skb = rx(f);
     vok_pppox_xmit_info info = xi();

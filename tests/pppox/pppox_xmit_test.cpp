@@ -136,10 +136,12 @@ void bind_pppoe(PppoxXmit &t)
     t.bind_module_session(VOK_PPPOX_PPPOE);
     t.client->fn.pppox_ops_register(t.client, &module_ops);
 }
-void register_ops(PppoxXmit &t, vok_pppox_ops *ops) { t.client->fn.pppox_ops_register(t.client, ops); }
+void register_ops(PppoxXmit &t, vok_pppox_ops *ops)
+{
+    t.client->fn.pppox_ops_register(t.client, ops);
+}
 
-Bytes frame_with(void (*change)(Ipv4Spec &), std::vector<uint16_t> tags = {},
-                 uint16_t type = 0x0800)
+Bytes frame_with(void (*change)(Ipv4Spec &), std::vector<uint16_t> tags = {}, uint16_t type = 0x0800)
 {
     Ipv4Spec ip = lan_packet();
     change(ip);
@@ -151,10 +153,16 @@ Bytes frame_with(void (*change)(Ipv4Spec &), std::vector<uint16_t> tags = {},
     return build_frame(eth, ip);
 }
 
-Bytes plain(PppoxXmit &) { return frame_with([](Ipv4Spec &) {}); }
+Bytes plain(PppoxXmit &)
+{
+    return frame_with([](Ipv4Spec &) {});
+}
 
 const SlowCase slow_cases[] = {
-    {"l2tp_without_registered_ops", bind_l2tp_without_ops, vok_l2tp_xmit, plain,
+    {"l2tp_without_registered_ops",
+     bind_l2tp_without_ops,
+     vok_l2tp_xmit,
+     plain,
      {"_vok_l2tp_xmit_validate: *** BAD vok_pppox_ops. px_ops=NULL",
       "vok_l2tp_xmit: pass this pkt to slow path"}},
     {"pppoe_ops_without_validate",
@@ -163,7 +171,8 @@ const SlowCase slow_cases[] = {
          bind_pppoe(t);
          register_ops(t, &no_validate);
      },
-     vok_pppoe_xmit, plain,
+     vok_pppoe_xmit,
+     plain,
      {"_vok_pppoe_xmit_validate: *** BAD vok_pppox_ops. pppox_xmit_validate=NULL",
       "vok_pppoe_xmit: _vok_pppoe_xmit_validate faild, go to slow path"}},
     {"pptp_validation_refuses",
@@ -171,39 +180,57 @@ const SlowCase slow_cases[] = {
          bind_pppoe(t);
          ModuleOps::validate_answer = 0;
      },
-     vok_pptp_xmit, plain, {"vok_pptp_xmit: go to slow path"}},
+     vok_pptp_xmit,
+     plain,
+     {"vok_pptp_xmit: go to slow path"}},
     {"pppoe_entry_while_l2tp_ops_registered",
      [](PppoxXmit &t) {
          bind_pppoe(t);
          register_ops(t, &vok_l2tp_ops);
      },
-     vok_pppoe_xmit, plain, {"vok_pppoe_xmit: _vok_pppoe_xmit_validate faild, go to slow path"}},
+     vok_pppoe_xmit,
+     plain,
+     {"vok_pppoe_xmit: _vok_pppoe_xmit_validate faild, go to slow path"}},
     {"l2tp_entry_while_another_modules_ops_registered",
      [](PppoxXmit &t) {
          bind_l2tp(t);
          register_ops(t, &module_ops);
      },
-     vok_l2tp_xmit, plain, {"vok_l2tp_xmit: pass this pkt to slow path"}},
+     vok_l2tp_xmit,
+     plain,
+     {"vok_l2tp_xmit: pass this pkt to slow path"}},
     {"l2tp_validation_refuses_oversized_packet",
      [](PppoxXmit &t) {
          bind_l2tp(t);
          t.wan->mtu = 60;
      },
-     vok_l2tp_xmit, plain,
+     vok_l2tp_xmit,
+     plain,
      {"_xmit_validate: *** l2tp pkt len bigger then tunnel network MTU (64:88:60)",
       "vok_l2tp_xmit: pass this pkt to slow path"}},
-    {"icmp_on_a_bound_connection", bind_pppoe, vok_pppoe_xmit,
+    {"icmp_on_a_bound_connection",
+     bind_pppoe,
+     vok_pppoe_xmit,
      [](PppoxXmit &) { return frame_with([](Ipv4Spec &ip) { ip.proto = proto_icmp; }); },
      {"vok_pppoe_xmit: *** nat action fails"}},
-    {"tagged_ipv6", bind_pppoe, vok_pppoe_xmit,
-     [](PppoxXmit &) { return frame_with([](Ipv4Spec &) {}, {0x0003}, 0x86dd); }, {}},
-    {"arp", bind_pppoe, vok_pptp_xmit,
+    {"tagged_ipv6",
+     bind_pppoe,
+     vok_pppoe_xmit,
+     [](PppoxXmit &) { return frame_with([](Ipv4Spec &) {}, {0x0003}, 0x86dd); },
+     {}},
+    {"arp",
+     bind_pppoe,
+     vok_pptp_xmit,
      [](PppoxXmit &) { return frame_with([](Ipv4Spec &) {}, {}, 0x0806); },
      {"vok_pptp_xmit: *** (ZUTE_ERROR). Invalid Ethernet or Vlan type"}},
-    {"ipv6_behind_an_ipv4_type", bind_pppoe, vok_pppoe_xmit,
+    {"ipv6_behind_an_ipv4_type",
+     bind_pppoe,
+     vok_pppoe_xmit,
      [](PppoxXmit &) { return frame_with([](Ipv4Spec &ip) { ip.version = 6; }); },
      {"vok_pppoe_xmit: *** nat action fails"}},
-    {"tcp_header_cut_short", bind_pppoe, vok_pppoe_xmit,
+    {"tcp_header_cut_short",
+     bind_pppoe,
+     vok_pppoe_xmit,
      [](PppoxXmit &t) {
          Bytes f = plain(t);
          f.resize(14 + 20 + 12);
@@ -216,16 +243,24 @@ const SlowCase slow_cases[] = {
          s.flags = 0x0802;
          t.bind_session(s);
      },
-     vok_l2tp_xmit, plain, {"vok_l2tp_xmit: pass this pkt to slow path"}},
+     vok_l2tp_xmit,
+     plain,
+     {"vok_l2tp_xmit: pass this pkt to slow path"}},
     // 4 + 6 + 28 + 14 - 14 octets are needed in front of the frame.
-    {"l2tp_frame_without_head_room_for_the_tunnel", bind_l2tp, vok_l2tp_xmit, plain,
-     {"vok_l2tp_xmit: pass this pkt to slow path"}, 37},
+    {"l2tp_frame_without_head_room_for_the_tunnel",
+     bind_l2tp,
+     vok_l2tp_xmit,
+     plain,
+     {"vok_l2tp_xmit: pass this pkt to slow path"},
+     37},
     {"entry_without_tunnel_information",
      [](PppoxXmit &t) {
          bind_l2tp(t);
          t.upstream()->pppox_info = nullptr;
      },
-     vok_l2tp_xmit, plain, {"vok_l2tp_xmit: *** Exit (ZUTE_ERROR). invalid arg *** "}},
+     vok_l2tp_xmit,
+     plain,
+     {"vok_l2tp_xmit: *** Exit (ZUTE_ERROR). invalid arg *** "}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, SlowPathTable, ::testing::ValuesIn(slow_cases),

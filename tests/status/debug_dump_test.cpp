@@ -53,8 +53,8 @@ uintptr_t header_address(const std::string &line, const std::string &lead, uint3
     EXPECT_EQ(line.substr(0, lead.size() + 6), lead + "buf 0x") << line;
     EXPECT_GE(line.size(), lead.size() + 6 + 8 + tail.size()) << "at least eight digits";
     EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
-    const std::string digits =
-        line.substr(lead.size() + 6, line.size() - tail.size() - lead.size() - 6);
+    const std::string digits = line.substr(lead.size() + 6,
+                                           line.size() - tail.size() - lead.size() - 6);
     EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << line;
     return static_cast<uintptr_t>(std::strtoull(digits.c_str(), nullptr, 16));
 }

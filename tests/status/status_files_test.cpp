@@ -134,8 +134,8 @@ protected:
     {
         std::vector<vok_ipc_t *> entries;
         for (unsigned i = 0; i < n; i++)
-            entries.push_back(add(conn(ip(192, 168, 1, 10), static_cast<uint16_t>(1024 + i),
-                                       ip(10, 0, 0, 1), 80)));
+            entries.push_back(add(
+                conn(ip(192, 168, 1, 10), static_cast<uint16_t>(1024 + i), ip(10, 0, 0, 1), 80)));
         return entries;
     }
 };
@@ -156,8 +156,7 @@ TEST_F(StatusFiles, counters_print_in_position_order_as_signed_numbers)
     const std::string text = read_file(ipc_path);
     EXPECT_NE(text.find("\n VOK Forwarding counters\n\tenter : 3\n\tskipvok : 0\n"),
               std::string::npos);
-    EXPECT_NE(text.find("\tipcp_not_found : 2147483647\n\tpxvalid_no_ppp : 0\n"),
-              std::string::npos);
+    EXPECT_NE(text.find("\tipcp_not_found : 2147483647\n\tpxvalid_no_ppp : 0\n"), std::string::npos);
     EXPECT_NE(text.find("\tpx_xmited : -2147483648\nIP connection cache: 0 entries\n"),
               std::string::npos);
 }
@@ -242,7 +241,7 @@ TEST_F(StatusFiles, short_length_truncates_after_the_first_entry_line)
             SCOPED_TRACE(length);
             const std::string text = call_read(read, length);
             const size_t headers = read == &proc_net_vok_ipc_read ? ipc_empty_text.size()
-                                                                   : pppox_header_text.size();
+                                                                  : pppox_header_text.size();
             const std::vector<std::string> lines = entry_lines(text, headers);
             ASSERT_EQ(lines.size(), 3u) << text; // one entry, then the message's two lines
             EXPECT_EQ(lines[1] + lines[2], truncation_message);
@@ -312,8 +311,7 @@ TEST_F(StatusFiles, length_above_a_page_never_writes_past_the_page)
             SCOPED_TRACE(length);
             EXPECT_EQ(call_read(read, length), page_text);
         }
-        EXPECT_EQ(page_text.substr(page_text.size() - truncation_message.size()),
-                  truncation_message);
+        EXPECT_EQ(page_text.substr(page_text.size() - truncation_message.size()), truncation_message);
     }
 }
 
@@ -372,7 +370,8 @@ TEST_F(StatusFiles, written_text_is_logged_under_the_handler_name)
         {pppox_path, "", {"proc_net_vok_pppox_stat_write: "}},
         {pppox_path, "hello %s %n", {"proc_net_vok_pppox_stat_write: hello %s %n"}},
         {ipc_path, "", {"proc_net_vok_ipc_write: "}},
-        {ipc_path, "reset_stat",
+        {ipc_path,
+         "reset_stat",
          {"proc_net_vok_ipc_write: reset_stat", "Resetting IP Cache statistics"}},
     };
     for (const auto &c : cases) {
@@ -412,8 +411,7 @@ TEST_F(StatusFiles, refused_writes_return_their_error_log_nothing_and_free_the_p
         long result;
     } cases[] = {
         {"null buffer", "", 10, Setup::null_buffer, -EINVAL},
-        {"one byte over a page", std::string(PAGE_SIZE + 1, 'x'), PAGE_SIZE + 1, Setup::none,
-         -EINVAL},
+        {"one byte over a page", std::string(PAGE_SIZE + 1, 'x'), PAGE_SIZE + 1, Setup::none, -EINVAL},
         {"no free page", "reset_stat", 10, Setup::no_page, -ENOMEM},
         {"last byte unreadable", "reset_stat", 10, Setup::poison_last, -EFAULT},
         {"range outside user space", "reset_stat", 10, Setup::not_user, -EFAULT},

@@ -87,8 +87,8 @@ std::string FrameSnapshot::differences(const struct sk_buff *skb) const
     const size_t n = std::min<size_t>(len_, skb->end - data_);
     for (size_t i = 0; i < n; i++)
         if (data_[i] != bytes_[i]) {
-            out << "byte " << i << " 0x" << std::hex << int{bytes_[i]} << " -> 0x"
-                << int{data_[i]} << std::dec << "; ";
+            out << "byte " << i << " 0x" << std::hex << int{bytes_[i]} << " -> 0x" << int{data_[i]}
+                << std::dec << "; ";
         }
     return out.str();
 }

@@ -7,7 +7,10 @@ namespace vok::test {
 
 namespace {
 
-uint16_t get16(const Bytes &b, size_t at) { return static_cast<uint16_t>((b[at] << 8) | b[at + 1]); }
+uint16_t get16(const Bytes &b, size_t at)
+{
+    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+}
 
 int capture_xmit(struct sk_buff *skb, struct net_device *dev)
 {
@@ -230,8 +233,7 @@ L2tpSpec TunnelRig::from_peer(L2tpSpec s)
     return s;
 }
 
-Bytes TunnelRig::tunnel_frame(const L2tpSpec &s, const Ipv4Spec &inner,
-                              std::vector<uint16_t> tags) const
+Bytes TunnelRig::tunnel_frame(const L2tpSpec &s, const Ipv4Spec &inner, std::vector<uint16_t> tags) const
 {
     EtherSpec eth;
     eth.dst = mac_router_wan;

@@ -38,18 +38,18 @@ Bytes ppp_ipv4_header();
 
 // An L2TP version 2 data message around a PPP frame, inside UDP and IPv4.
 struct L2tpSpec {
-    uint16_t flags = 0x0002;         // flags and version word
-    std::optional<uint16_t> length;  // Length field (L bit); default: the right one
+    uint16_t flags = 0x0002;        // flags and version word
+    std::optional<uint16_t> length; // Length field (L bit); default: the right one
     uint16_t tunnel_id = 0x1a2b;
     uint16_t session_id = 0x3c4d;
-    uint16_t ns = 0x0101;            // written when the S bit is set
+    uint16_t ns = 0x0101; // written when the S bit is set
     uint16_t nr = 0x0202;
     Bytes ppp = ppp_ipv4_header();
-    uint32_t saddr = addr_local;     // outer addresses and ports
+    uint32_t saddr = addr_local; // outer addresses and ports
     uint32_t daddr = addr_peer;
     uint16_t sport = 1701;
     uint16_t dport = 1701;
-    uint16_t frag = 0;               // outer flags and fragment offset
+    uint16_t frag = 0; // outer flags and fragment offset
     uint8_t tos = 0;
     uint8_t outer_version = 4;
 };
@@ -60,9 +60,9 @@ Bytes l2tp_header(const L2tpSpec &s, size_t payload_len);
 Bytes build_l2tp(const L2tpSpec &s, const Bytes &inner);
 
 // The inner packets of the connection.
-Ipv4Spec lan_packet();          // LAN host -> server, as it leaves the host
-Ipv4Spec tunnel_up_packet();    // the same, translated, as it travels in the tunnel
-Ipv4Spec tunnel_down_packet();  // server -> translated host, in the tunnel
+Ipv4Spec lan_packet();         // LAN host -> server, as it leaves the host
+Ipv4Spec tunnel_up_packet();   // the same, translated, as it travels in the tunnel
+Ipv4Spec tunnel_down_packet(); // server -> translated host, in the tunnel
 
 // Fields of a frame that the engine sent into the tunnel, decoded by the
 // test on its own.  ok is false, with `error` saying why, when the frame

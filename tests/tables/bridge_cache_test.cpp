@@ -161,17 +161,14 @@ TEST_P(BridgeRelease, clears_every_connection_pointer_to_a_released_entry)
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BridgeRelease,
     testing::Values(
-        ReleaseCase{"delete",
-                    [](vok_t *vi, struct net_device *) { brc_delete(vi, mac_a.data()); }, false,
-                    true},
+        ReleaseCase{"delete", [](vok_t *vi, struct net_device *) { brc_delete(vi, mac_a.data()); },
+                    false, true},
         ReleaseCase{"delete_dev",
-                    [](vok_t *vi, struct net_device *dev) { brc_delete_dev(vi, dev); }, false,
-                    true},
-        ReleaseCase{"flush", [](vok_t *vi, struct net_device *) { brc_flush(vi); }, false,
-                    false},
+                    [](vok_t *vi, struct net_device *dev) { brc_delete_dev(vi, dev); }, false, true},
+        ReleaseCase{"flush", [](vok_t *vi, struct net_device *) { brc_flush(vi); }, false, false},
         ReleaseCase{"delete_of_another_address",
-                    [](vok_t *vi, struct net_device *) { brc_delete(vi, mac_a_twin.data()); },
-                    true, true}),
+                    [](vok_t *vi, struct net_device *) { brc_delete(vi, mac_a_twin.data()); }, true,
+                    true}),
     CaseName{});
 
 TEST_F(BridgeCache, flush_empties_every_bucket)

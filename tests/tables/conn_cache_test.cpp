@@ -20,8 +20,8 @@ TEST_F(ConnCache, added_record_is_copied_and_found_through_every_instance)
     rec.nat_port = 0; // the caller may reuse its record
 
     for (vok_t *vi : {client, kernel()}) {
-        vok_ipc_t *e = vi->fn.ipc_lkup(vi, original.sip, original.dip, original.proto,
-                                       original.sp, original.dp);
+        vok_ipc_t *e = vi->fn.ipc_lkup(vi, original.sip, original.dip, original.proto, original.sp,
+                                       original.dp);
         ASSERT_NE(e, nullptr);
         EXPECT_NE(e, &rec);
         EXPECT_EQ(e->nat_port, original.nat_port);
@@ -57,8 +57,7 @@ TEST_F(ConnCache, duplicate_tuple_is_refused_and_the_present_entry_kept)
 TEST_F(ConnCache, each_key_field_tells_entries_apart)
 {
     const Conn base;
-    Conn other_proto = base, other_sip = base, other_dip = base, other_sp = base,
-         other_dp = base;
+    Conn other_proto = base, other_sip = base, other_dip = base, other_sp = base, other_dp = base;
     other_proto.proto = proto_udp;
     other_sip.sip = ip4(198, 18, 0, 2);
     other_dip.dip = ip4(198, 19, 0, 2);
@@ -244,9 +243,8 @@ TEST_F(ConnCache, iteration_visits_every_entry_and_stops_when_asked)
     EXPECT_FALSE(ipc_for_each(client->ipc_tbl, [&](vok_ipc_t &) { return ++visits < 7; }));
     EXPECT_EQ(visits, 7u);
 
-    const vok_ipc_t *e = ipc_find_if(client->ipc_tbl, [](const vok_ipc_t &c) {
-        return ntoh16(c.sp) == 123;
-    });
+    const vok_ipc_t *e = ipc_find_if(client->ipc_tbl,
+                                     [](const vok_ipc_t &c) { return ntoh16(c.sp) == 123; });
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(ntoh16(e->sp), 123);
     EXPECT_EQ(ipc_find_if(client->ipc_tbl, [](const vok_ipc_t &) { return false; }), nullptr);

@@ -141,14 +141,13 @@ TEST_P(VlanIds, are_checked_before_the_device_is_looked_up)
     EXPECT_EQ(client->fn.dev_vlan_delete(client, dev1, c.vid), c.delete_result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VlanIds,
-                         testing::Values(VlanIdCase{"id_32", 32, true, 0, 0},
-                                         VlanIdCase{"id_33", 33, true, ZUTE_ERROR, ZUTE_ERROR},
-                                         VlanIdCase{"id_33_unregistered", 33, false, ZUTE_ERROR,
-                                                    ZUTE_ERROR},
-                                         VlanIdCase{"id_32_unregistered", 32, false,
-                                                    ZUTE_NOTFOUND, ZUTE_NOTFOUND}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VlanIds,
+    testing::Values(VlanIdCase{"id_32", 32, true, 0, 0},
+                    VlanIdCase{"id_33", 33, true, ZUTE_ERROR, ZUTE_ERROR},
+                    VlanIdCase{"id_33_unregistered", 33, false, ZUTE_ERROR, ZUTE_ERROR},
+                    VlanIdCase{"id_32_unregistered", 32, false, ZUTE_NOTFOUND, ZUTE_NOTFOUND}),
+    CaseName{});
 
 TEST_F(DeviceTable, vlan_add_refuses_a_missing_vlan_device)
 {
@@ -243,9 +242,9 @@ TEST_F(DeviceTable, vlan_id_0_never_matches_a_free_slot)
     struct net_device *dev = registered(9);
     EXPECT_EQ(dev_vlan_delete(client, dev, 0), ZUTE_NOTFOUND) << "no slot is in use";
 
-    ASSERT_EQ(dev_vlan_add(client, dev, 7, vlan1), 0);  // slot 0
-    ASSERT_EQ(dev_vlan_add(client, dev, 0, vlan2), 0);  // slot 1
-    ASSERT_EQ(dev_vlan_delete(client, dev, 7), 0);      // slot 0 is free again, vid 0
+    ASSERT_EQ(dev_vlan_add(client, dev, 7, vlan1), 0); // slot 0
+    ASSERT_EQ(dev_vlan_add(client, dev, 0, vlan2), 0); // slot 1
+    ASSERT_EQ(dev_vlan_delete(client, dev, 7), 0);     // slot 0 is free again, vid 0
     EXPECT_EQ(dev_vlan_lkup(kernel(), dev, 0), vlan2);
     EXPECT_EQ(dev_vlan_delete(client, dev, 0), 0);
     EXPECT_EQ(dev_lkup(client, dev)->vlans[1].vdev, nullptr);

@@ -111,8 +111,7 @@ TEST_F(NullInstance, missing_records_and_devices_are_refused)
         {"brc_lkup", [&] { return as_int(brc_lkup(client, nullptr)); }, 0},
         {"dev_register", [&] { return intptr_t{dev_register(client, nullptr, 0)}; }, ZUTE_ERROR},
         {"enable", [&] { return intptr_t{enable(client, nullptr, 1)}; }, ZUTE_ERROR},
-        {"dev_vlan_delete", [&] { return intptr_t{dev_vlan_delete(client, nullptr, 1)}; },
-         ZUTE_ERROR},
+        {"dev_vlan_delete", [&] { return intptr_t{dev_vlan_delete(client, nullptr, 1)}; }, ZUTE_ERROR},
     };
     expect_refused_without_change({std::begin(calls), std::end(calls)});
 }
@@ -142,12 +141,10 @@ TEST_F(TablesTest, every_table_walk_runs_in_a_closed_bottom_half_section)
         {"brc_update", [&] { return intptr_t{brc_update(client, &br)}; }, 0},
         {"brc_lkup", [&] { return intptr_t{brc_lkup(client, ea.data()) != nullptr}; }, 1},
         {"brc_delete", [&] { return intptr_t{brc_delete(client, ea.data())}; }, 0},
-        {"brc_delete_absent", [&] { return intptr_t{brc_delete(client, ea.data())}; },
-         ZUTE_ERROR},
+        {"brc_delete_absent", [&] { return intptr_t{brc_delete(client, ea.data())}; }, ZUTE_ERROR},
         {"brc_update_absent", [&] { return intptr_t{brc_update(client, &br)}; }, ZUTE_ERROR},
         {"dev_register", [&] { return intptr_t{dev_register(client, dev1, 0)}; }, 0},
-        {"dev_register_twice", [&] { return intptr_t{dev_register(client, dev1, 0)}; },
-         ZUTE_ERROR},
+        {"dev_register_twice", [&] { return intptr_t{dev_register(client, dev1, 0)}; }, ZUTE_ERROR},
         {"enable", [&] { return intptr_t{enable(client, dev1, 1)}; }, 0},
         {"isenabled", [&] { return intptr_t{isenabled(client, dev1)}; }, 1},
         {"isbridge", [&] { return intptr_t{isbridge(client, dev1)}; }, 0},

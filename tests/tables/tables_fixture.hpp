@@ -46,8 +46,7 @@ inline int remove(vok_t *vi, const vok_ipc_t &e)
     return ipc_delete(vi, e.sip, e.dip, e.proto, e.sp, e.dp);
 }
 
-inline vok_brc_t bridge(const Mac &ea, struct net_device *dev, uint16_t vid = 0,
-                        uint32_t action = 0)
+inline vok_brc_t bridge(const Mac &ea, struct net_device *dev, uint16_t vid = 0, uint32_t action = 0)
 {
     vok_brc_t b{};
     std::memcpy(b.ea, ea.data(), ea.size());
@@ -69,11 +68,8 @@ namespace {
 // Prints a parameterised case by its name (the cases live in each test
 // file's unnamed namespace, where this overload is found).
 template <class Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 } // namespace
 
 class TablesTest : public AttachedClient {

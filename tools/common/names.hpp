@@ -25,8 +25,9 @@ inline std::string interface_name_problem(std::string_view name)
     if (name.empty() || name.size() > kInterfaceNameMax || name == "." || name == "..")
         return rule;
     for (unsigned char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '_' || c == '-' || c == '@' || c == '+';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' || c == '@' ||
+                           c == '+';
         if (!plain)
             return rule;
     }

@@ -98,7 +98,8 @@ Bytes tcp(uint32_t src, uint32_t dst, TcpHeader h, const Bytes &payload = {})
 Bytes udp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, const Bytes &payload,
           uint8_t tos = 0, bool with_checksum = true)
 {
-    return ipv4(src, dst, proto_udp, udp_datagram(src, dst, sport, dport, payload, with_checksum), tos);
+    return ipv4(src, dst, proto_udp, udp_datagram(src, dst, sport, dport, payload, with_checksum),
+                tos);
 }
 
 // A host sends a packet to the router (its default gateway).
@@ -122,8 +123,18 @@ Bytes from_lns(const Bytes &inner)
 // A DNS query for web.example (type A), or its answer 198.19.1.80.
 Bytes dns_message(bool answer)
 {
-    Bytes m = {0x12, 0x34, static_cast<uint8_t>(answer ? 0x81 : 0x01), static_cast<uint8_t>(answer ? 0x80 : 0x00),
-               0, 1, 0, static_cast<uint8_t>(answer ? 1 : 0), 0, 0, 0, 0};
+    Bytes m = {0x12,
+               0x34,
+               static_cast<uint8_t>(answer ? 0x81 : 0x01),
+               static_cast<uint8_t>(answer ? 0x80 : 0x00),
+               0,
+               1,
+               0,
+               static_cast<uint8_t>(answer ? 1 : 0),
+               0,
+               0,
+               0,
+               0};
     const Bytes question = {3, 'w', 'e', 'b', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
     m.insert(m.end(), question.begin(), question.end());
     if (answer) {
@@ -176,8 +187,9 @@ std::vector<ExampleFrame> home_router_traffic()
     // The laptop looks for its gateway, then opens a web connection: the
     // handshake takes the slow path, the established segments the fast
     // path, translated and tagged for the uplink (and back).
-    t.add(0, "eth0", ether_frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, laptop.mac, ether_type_arp,
-                                 arp_request(laptop.mac, laptop.ip, lan_gateway_ip)),
+    t.add(0, "eth0",
+          ether_frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, laptop.mac, ether_type_arp,
+                      arp_request(laptop.mac, laptop.ip, lan_gateway_ip)),
           refused({"ether_type_unknown"}));
     t.add(12, "eth0", from_host(laptop, tcp(laptop.ip, web, {40001, 80, 1000, 0, syn})),
           refused({"tcp_rsvd_flags"}));
@@ -204,7 +216,8 @@ std::vector<ExampleFrame> home_router_traffic()
     // The phone asks for the time without a UDP checksum, which stays zero.
     t.add(11, "wlan0", from_host(phone, udp(phone.ip, ntp, 123, 123, filler(48), 0, false)),
           forwarded("eth1", "phone-ntp-out"));
-    t.add(24, "eth1", from_isp(udp(ntp, wan_ip, 123, 61003, filler(48))), forwarded("wlan0", "phone-ntp-in"));
+    t.add(24, "eth1", from_isp(udp(ntp, wan_ip, 123, 61003, filler(48))),
+          forwarded("wlan0", "phone-ntp-in"));
 
     // Multicast discovery stays on the slow path.
     t.add(6, "wlan0",
@@ -215,21 +228,26 @@ std::vector<ExampleFrame> home_router_traffic()
 
     // The bridged pair: laptop and phone talk across the LAN bridge; the
     // frames keep their addresses, and even ICMP is bridged.
-    t.add(8, "eth0", ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
-                                 udp(laptop.ip, phone.ip, 5004, 5004, filler(160))),
+    t.add(8, "eth0",
+          ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
+                      udp(laptop.ip, phone.ip, 5004, 5004, filler(160))),
           forwarded("wlan0", "02:00:00:00:01:14"));
-    t.add(5, "wlan0", ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
-                                  udp(phone.ip, laptop.ip, 5004, 5004, filler(160))),
+    t.add(5, "wlan0",
+          ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
+                      udp(phone.ip, laptop.ip, 5004, 5004, filler(160))),
           forwarded("eth0", "02:00:00:00:01:0a"));
-    t.add(7, "eth0", ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
-                                 ipv4(laptop.ip, phone.ip, proto_icmp, icmp_echo(8, 0x77, 1, filler(32)))),
+    t.add(7, "eth0",
+          ether_frame(phone.mac, laptop.mac, ether_type_ipv4,
+                      ipv4(laptop.ip, phone.ip, proto_icmp, icmp_echo(8, 0x77, 1, filler(32)))),
           forwarded("wlan0", "02:00:00:00:01:14"));
-    t.add(3, "wlan0", ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
-                                  ipv4(phone.ip, laptop.ip, proto_icmp, icmp_echo(0, 0x77, 1, filler(32)))),
+    t.add(3, "wlan0",
+          ether_frame(laptop.mac, phone.mac, ether_type_ipv4,
+                      ipv4(phone.ip, laptop.ip, proto_icmp, icmp_echo(0, 0x77, 1, filler(32)))),
           forwarded("eth0", "02:00:00:00:01:0a"));
 
     // The phone's secure web connection, from the wireless port.
-    t.add(10, "wlan0", from_host(phone, tcp(phone.ip, web, {40002, 443, 7000, 9000, psh | ack}, filler(90))),
+    t.add(10, "wlan0",
+          from_host(phone, tcp(phone.ip, web, {40002, 443, 7000, 9000, psh | ack}, filler(90))),
           forwarded("eth1", "phone-https-out"));
     t.add(19, "eth1", from_isp(tcp(web, wan_ip, {443, 61004, 9000, 7090, psh | ack}, filler(300))),
           forwarded("wlan0", "phone-https-in"));
@@ -240,32 +258,39 @@ std::vector<ExampleFrame> home_router_traffic()
           refused({"ipcp_not_found"}));
     t.add(9, "eth1", from_isp(ipv4(pinger, wan_ip, proto_icmp, icmp_echo(8, 0x42, 7, filler(56)))),
           refused({"unknown_trans_protocol"}));
-    t.add(4, "eth0", ether_frame({0x33, 0x33, 0, 0, 0, 0x02}, laptop.mac, ether_type_ipv6, ipv6_router_solicitation()),
+    t.add(4, "eth0",
+          ether_frame({0x33, 0x33, 0, 0, 0, 0x02}, laptop.mac, ether_type_ipv6,
+                      ipv6_router_solicitation()),
           refused({"ether_type_unknown"}));
 
     // The L2TP uplink: the laptop's session to the office server leaves
     // encapsulated on the tagged uplink, and the server's answers come
     // back out of the tunnel, decapsulated and translated.
-    t.add(13, "eth0", from_host(laptop, tcp(laptop.ip, office_server, {40005, 22, 300, 800, psh | ack}, filler(48))),
+    t.add(13, "eth0",
+          from_host(laptop,
+                    tcp(laptop.ip, office_server, {40005, 22, 300, 800, psh | ack}, filler(48))),
           {"tunnel", {"px_l2tp_xmited"}, "eth1", "laptop-office-out"});
-    t.add(27, "eth1", from_lns(tcp(office_server, ppp_local, {22, 40005, 800, 348, psh | ack}, filler(64))),
+    t.add(27, "eth1",
+          from_lns(tcp(office_server, ppp_local, {22, 40005, 800, 348, psh | ack}, filler(64))),
           {"tunnel", {"pppox_forward", "px_xmited"}, "eth0", "laptop-office-in"});
     // A full-size frame does not fit into the tunnel with its 38 bytes of
     // L2TP, UDP and IPv4 headers (1538 > MTU 1500): the slow path fragments it.
-    t.add(5, "eth0", from_host(laptop, tcp(laptop.ip, office_server, {40005, 22, 348, 864, ack}, filler(1460))),
+    t.add(5, "eth0",
+          from_host(laptop, tcp(laptop.ip, office_server, {40005, 22, 348, 864, ack}, filler(1460))),
           refused({"px_l2tp_fail"}, "laptop-office-out"));
     t.add(8, "eth1", from_lns(tcp(office_server, ppp_local, {23, 40006, 1, 1, ack})),
           refused({"pppox_forward", "px_ipcp_notfound"}));
 
     // The web connection closes on the slow path; a late fragment of a
     // large answer is refused too.
-    t.add(30, "eth0", from_host(laptop, tcp(laptop.ip, web, {40001, 80, get_end, page_end, fin | ack})),
+    t.add(30, "eth0",
+          from_host(laptop, tcp(laptop.ip, web, {40001, 80, get_end, page_end, fin | ack})),
           refused({"tcp_rsvd_flags"}));
     t.add(14, "eth1", from_isp(tcp(web, wan_ip, {80, 61001, page_end, get_end + 1, fin | ack})),
           refused({"tcp_rsvd_flags"}));
     t.add(6, "eth1",
-          from_isp(ipv4(dns, wan_ip, proto_udp,
-                        udp_datagram(dns, wan_ip, 53, 61002, filler(200)), 0, 0x2000)),
+          from_isp(ipv4(dns, wan_ip, proto_udp, udp_datagram(dns, wan_ip, 53, 61002, filler(200)),
+                        0, 0x2000)),
           refused({"ip_frag"}));
     return t.take();
 }

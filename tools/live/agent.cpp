@@ -109,7 +109,9 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
     const NeighAnswer n = paths_.neigh(route.oif, hop.ip);
     if (!n.usable()) {
         const LinkInfo *link = paths_.link(route.oif);
-        const std::string on = port ? port->twin_name : link ? link->name : std::to_string(route.oif);
+        const std::string on = port   ? port->twin_name
+                               : link ? link->name
+                                      : std::to_string(route.oif);
         why = "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
         return Path::unresolved;
     }
@@ -198,7 +200,8 @@ void ConnectionAgent::try_install(const CtFlow &flow)
     if (t == Translation::both) {
         if (pending_.erase(key) == 0) {
             counters_.not_translatable++;
-            log_(describe(flow) + " stays on the slow path: it translates both source and destination");
+            log_(describe(flow) +
+                 " stays on the slow path: it translates both source and destination");
         }
         return;
     }
@@ -325,7 +328,7 @@ void ConnectionAgent::recheck(const Key &key)
     std::string why;
     const Path path = resolve_both(inst.flow, o, r, why);
     if (path == Path::waiting)
-        return;  // a route is asked for again; its answer brings the recheck
+        return; // a route is asked for again; its answer brings the recheck
     if (path == Path::ready && o.out == inst.orig.out && r.out == inst.reply.out) {
         // The same path.  A neighbour that went stale is one the kernel no
         // longer sees used, since the fast path carries the traffic: it is
@@ -412,7 +415,8 @@ void ConnectionAgent::tick()
         if (!used)
             continue;
         for (const Hop *hop : {&inst.orig.hop, &inst.reply.hop})
-            if (!paths_.neigh(hop->ifindex, hop->ip).confirmed() && stale_hops.insert({hop->ifindex, hop->ip}).second)
+            if (!paths_.neigh(hop->ifindex, hop->ip).confirmed() &&
+                stale_hops.insert({hop->ifindex, hop->ip}).second)
                 paths_.use_neigh(hop->ifindex, hop->ip);
         updates_.queue_update(inst.flow.proto, inst.flow.orig,
                               inst.flow.proto == 6 ? tcp_timeout_ : udp_timeout_, false);

@@ -31,7 +31,7 @@ struct TwinPort {
     std::string twin_name;
     struct net_device *dev = nullptr;
     const uint8_t *mac = nullptr;
-    uint16_t vid = 0;  // a VLAN twin: frames to it leave the port tagged with this id
+    uint16_t vid = 0; // a VLAN twin: frames to it leave the port tagged with this id
     bool up = true;
 };
 
@@ -116,7 +116,7 @@ private:
     struct Hop {
         int ifindex = 0;
         uint32_t ip = 0;
-        bool confirmed = true;  // the kernel's entry for it is not stale
+        bool confirmed = true; // the kernel's entry for it is not stale
         bool operator==(const Hop &o) const { return ifindex == o.ifindex && ip == o.ip; }
     };
     struct Direction {
@@ -155,8 +155,8 @@ private:
     Logger log_;
     std::map<Key, Installed> installed_;
     std::map<Key, Pending> pending_;
-    std::map<Key, Key> by_reply_;  // reply tuple -> key of the installed connection
-    uint32_t tcp_timeout_ = 0, udp_timeout_ = 0;  // read once a second
+    std::map<Key, Key> by_reply_;                // reply tuple -> key of the installed connection
+    uint32_t tcp_timeout_ = 0, udp_timeout_ = 0; // read once a second
     AgentCounters counters_;
 };
 

@@ -37,8 +37,7 @@ nlmsghdr *put_ct_header(char *buf, uint8_t msg_type, uint16_t flags, unsigned se
 // the reading: EAGAIN once all is read, ENOBUFS when the socket overran and
 // messages were lost.  Each caller brings its own buffer, so that a reader
 // called from another's `fn` cannot overwrite the messages being walked.
-template <class Fn>
-int read_pending(int fd, char (&buf)[kRecvBuf], Fn &&fn, unsigned max_reads = ~0u)
+template <class Fn> int read_pending(int fd, char (&buf)[kRecvBuf], Fn &&fn, unsigned max_reads = ~0u)
 {
     for (unsigned reads = 0;; ++reads) {
         if (reads == max_reads)
@@ -76,7 +75,7 @@ bool ct_parse(const nlmsghdr *nlh, nf_conntrack *ct, CtFlow &out, CtEventKind &k
     const uint8_t type = nlh->nlmsg_type & 0xff;
     if (type == IPCTNL_MSG_CT_NEW)
         kind = (nlh->nlmsg_flags & (NLM_F_CREATE | NLM_F_EXCL)) ? CtEventKind::created
-                                                                 : CtEventKind::updated;
+                                                                : CtEventKind::updated;
     else if (type == IPCTNL_MSG_CT_DELETE)
         kind = CtEventKind::destroyed;
     else
@@ -92,8 +91,9 @@ bool ct_parse(const nlmsghdr *nlh, nf_conntrack *ct, CtFlow &out, CtEventKind &k
     out.id = nfct_attr_is_set(ct, ATTR_ID) > 0 ? nfct_get_attr_u32(ct, ATTR_ID) : 0;
     out.orig = {nfct_get_attr_u32(ct, ATTR_ORIG_IPV4_SRC), nfct_get_attr_u32(ct, ATTR_ORIG_IPV4_DST),
                 nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC), nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST)};
-    out.reply = {nfct_get_attr_u32(ct, ATTR_REPL_IPV4_SRC), nfct_get_attr_u32(ct, ATTR_REPL_IPV4_DST),
-                 nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC), nfct_get_attr_u16(ct, ATTR_REPL_PORT_DST)};
+    out.reply = {nfct_get_attr_u32(ct, ATTR_REPL_IPV4_SRC),
+                 nfct_get_attr_u32(ct, ATTR_REPL_IPV4_DST), nfct_get_attr_u16(ct, ATTR_REPL_PORT_SRC),
+                 nfct_get_attr_u16(ct, ATTR_REPL_PORT_DST)};
     if (nfct_attr_is_set(ct, ATTR_STATUS) > 0)
         out.status = nfct_get_attr_u32(ct, ATTR_STATUS);
     if (out.proto == kProtoTcp && nfct_attr_is_set(ct, ATTR_TCP_STATE) > 0) {
@@ -106,7 +106,8 @@ bool ct_parse(const nlmsghdr *nlh, nf_conntrack *ct, CtFlow &out, CtEventKind &k
 uint32_t ct_keepalive_timeout(uint8_t proto)
 {
     if (proto == kProtoTcp)
-        return read_sysctl_u32("/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_established", 432000);
+        return read_sysctl_u32("/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_established",
+                               432000);
     return read_sysctl_u32("/proc/sys/net/netfilter/nf_conntrack_udp_timeout_stream", 120);
 }
 
@@ -216,8 +217,8 @@ void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeou
     const unsigned seq = seq_++;
     if (batch_len_ == 0)
         batch_first_seq_ = seq;
-    nlmsghdr *nlh = put_ct_header(batch_ + batch_len_, IPCTNL_MSG_CT_NEW,
-                                  NLM_F_REQUEST | NLM_F_ACK, seq);
+    nlmsghdr *nlh = put_ct_header(batch_ + batch_len_, IPCTNL_MSG_CT_NEW, NLM_F_REQUEST | NLM_F_ACK,
+                                  seq);
     // Every update is answered; the bound only matters when answers were lost.
     if (unanswered_.size() >= kMaxUnanswered)
         unanswered_.erase(unanswered_.begin());

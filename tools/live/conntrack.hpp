@@ -26,11 +26,11 @@ struct CtTuple {
 
 struct CtFlow {
     uint32_t id = 0;
-    uint8_t proto = 0;       // 6 TCP, 17 UDP (others are not parsed into flows)
+    uint8_t proto = 0; // 6 TCP, 17 UDP (others are not parsed into flows)
     CtTuple orig;
     CtTuple reply;
-    uint32_t status = 0;     // IPS_* bits
-    uint8_t tcp_state = 0;   // TCP_CONNTRACK_*, TCP only
+    uint32_t status = 0;   // IPS_* bits
+    uint8_t tcp_state = 0; // TCP_CONNTRACK_*, TCP only
     bool has_tcp_state = false;
 };
 
@@ -51,7 +51,8 @@ public:
     // both directions to liberal, so that the segments the kernel sees
     // after a stretch carried by the fast path are not taken as out of
     // window.
-    virtual void queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal) = 0;
+    virtual void queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s,
+                              bool liberal) = 0;
 };
 
 class Conntrack : public CtUpdates {
@@ -97,7 +98,7 @@ private:
         uint8_t proto;
         CtTuple orig;
     };
-    std::map<unsigned, Asked> unanswered_;  // update seq -> what it was for
+    std::map<unsigned, Asked> unanswered_; // update seq -> what it was for
     unsigned batch_first_seq_ = 0;
     char batch_[1 << 16];
     size_t batch_len_ = 0;

@@ -41,8 +41,8 @@ uint32_t orig_destination(const CtFlow &flow);
 uint32_t reply_destination(const CtFlow &flow);
 
 struct EntryPair {
-    vok_ipc_t orig{};   // keyed by the original tuple
-    vok_ipc_t reply{};  // keyed by the reply tuple
+    vok_ipc_t orig{};  // keyed by the original tuple
+    vok_ipc_t reply{}; // keyed by the reply tuple
 };
 
 // The two records for a connection with translation `t` (not `both`).

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ Result nft_apply(const std::string &rules)
     }
     // nft may exit before reading everything: a broken pipe is its answer,
     // not a reason to die.
-    struct sigaction ign{}, old{};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
     size_t off = 0;
@@ -81,7 +82,8 @@ std::string nft_ingress_rules(const std::string &table, const std::vector<std::s
     s += "table netdev " + table + " {\n";
     for (size_t i = 0; i < ports.size(); ++i) {
         s += "  chain port" + std::to_string(i) + " {\n";
-        s += "    type filter hook ingress device \"" + ports[i] + "\" priority -500; policy accept;\n";
+        s += "    type filter hook ingress device \"" + ports[i] +
+             "\" priority -500; policy accept;\n";
         s += "    counter drop\n";
         s += "  }\n";
     }
@@ -129,7 +131,8 @@ Result move_ipv4_config(Rtnl &rtnl, const LinkInfo &port, const LinkInfo &twin, 
     }
     for (const Ipv4Addr &a : addrs) {
         if (Result r = rtnl.del_addr(p, a); !r)
-            return Result::fail(port.name + ": cannot take " + ip_text(a.local) + " off: " + r.message());
+            return Result::fail(port.name + ": cannot take " + ip_text(a.local) +
+                                " off: " + r.message());
         undo.push("address " + ip_text(a.local) + " of " + port.name,
                   [&rtnl, a, p] { return rtnl.add_addr(p, a); });
     }

@@ -40,7 +40,8 @@ struct StatusArgs {
 void check_instance_name(const char *command, const std::string &name)
 {
     if (std::string why = instance_name_problem(name); !why.empty()) {
-        std::fprintf(stderr, "vok %s: --name \"%s\": %s\n", command, printable_name(name).c_str(), why.c_str());
+        std::fprintf(stderr, "vok %s: --name \"%s\": %s\n", command, printable_name(name).c_str(),
+                     why.c_str());
         throw CLI::RuntimeError(exit_usage);
     }
 }
@@ -49,8 +50,10 @@ void add_run(CLI::App &app)
 {
     auto args = std::make_shared<RunArgs>();
     CLI::App *run = app.add_subcommand(
-        "run", "Forward between real interfaces with the engine; the kernel's stack works on TAP twins");
-    run->add_option("ports", args->ports, "ports to own, each PORT or PORT=TWIN (default twin vt-PORT)")
+        "run",
+        "Forward between real interfaces with the engine; the kernel's stack works on TAP twins");
+    run->add_option("ports", args->ports,
+                    "ports to own, each PORT or PORT=TWIN (default twin vt-PORT)")
         ->required();
     run->add_option("--name", args->name,
                     "instance name (1 to 32 letters, digits, '-' or '_'): status socket @vok/NAME in this "
@@ -62,33 +65,38 @@ void add_run(CLI::App &app)
         ->type_name("PORT:VID");
     run->add_flag("--keep-config", args->keep_config,
                   "leave the ports' IPv4 addresses and routes where they are (the twins get none)");
-    run->add_option("--receive", args->receive,
-                    "how ports receive: packet (every frame through the packet socket) or af_xdp (IPv4 TCP/UDP "
-                    "through an XDP program and an AF_XDP socket, the rest through the packet socket; a port whose "
-                    "driver cannot falls back to packet)")
+    run->add_option(
+           "--receive", args->receive,
+           "how ports receive: packet (every frame through the packet socket) or af_xdp (IPv4 TCP/UDP "
+           "through an XDP program and an AF_XDP socket, the rest through the packet socket; a port whose "
+           "driver cannot falls back to packet)")
         ->check(CLI::IsMember({"af_xdp", "packet"}))
         ->capture_default_str();
-    run->add_option("--transmit", args->transmit,
-                    "how ports send: sendmmsg (packet socket) or af_xdp (the port's AF_XDP socket, where it has one)")
+    run->add_option(
+           "--transmit", args->transmit,
+           "how ports send: sendmmsg (packet socket) or af_xdp (the port's AF_XDP socket, where it has one)")
         ->check(CLI::IsMember({"sendmmsg", "af_xdp"}))
         ->capture_default_str();
-    run->add_option("--tx-threads", args->tx_threads,
-                    "threads that send the ports' frames (0: the forwarding thread sends; default: one per "
-                    "port, at most one fewer than the CPUs vok run may use, 0 on one CPU)")
+    run->add_option(
+           "--tx-threads", args->tx_threads,
+           "threads that send the ports' frames (0: the forwarding thread sends; default: one per "
+           "port, at most one fewer than the CPUs vok run may use, 0 on one CPU)")
         ->check(CLI::Range(0, 64));
     run->callback([args] {
         check_instance_name("run", args->name);
         live::RunOptions opt;
         opt.tx_threads = args->tx_threads;
-        opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet : live::RxMechanism::af_xdp;
-        opt.ring.transmit = args->transmit == "af_xdp" ? live::TxPrimitive::af_xdp : live::TxPrimitive::sendmmsg;
+        opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet
+                                                     : live::RxMechanism::af_xdp;
+        opt.ring.transmit = args->transmit == "af_xdp" ? live::TxPrimitive::af_xdp
+                                                       : live::TxPrimitive::sendmmsg;
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {
             live::PortSpec port_spec;
             if (!live::parse_port_spec(text, port_spec)) {
-                std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN: %s\n", printable_name(text).c_str(),
-                             interface_name_problem("").c_str());
+                std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN: %s\n",
+                             printable_name(text).c_str(), interface_name_problem("").c_str());
                 throw CLI::RuntimeError(exit_usage);
             }
             opt.ports.push_back(port_spec);
@@ -96,8 +104,10 @@ void add_run(CLI::App &app)
         for (const std::string &text : args->vlans) {
             live::VlanSpec vlan_spec;
             if (!live::parse_vlan_spec(text, vlan_spec)) {
-                std::fprintf(stderr, "vok run: --vlan \"%s\" is not PORT:VID or PORT:VID=TWIN (VID 1 to 4094)\n",
-                             text.c_str());
+                std::fprintf(
+                    stderr,
+                    "vok run: --vlan \"%s\" is not PORT:VID or PORT:VID=TWIN (VID 1 to 4094)\n",
+                    text.c_str());
                 throw CLI::RuntimeError(2);
             }
             opt.vlans.push_back(vlan_spec);
@@ -137,8 +147,8 @@ void watch(const StatusArgs &args)
         std::string after = ask(args, "json");
         const auto t1 = std::chrono::steady_clock::now();
         std::string error;
-        const std::string rates =
-            live::watch_rates(before, after, std::chrono::duration<double>(t1 - t0).count(), error);
+        const std::string rates = live::watch_rates(
+            before, after, std::chrono::duration<double>(t1 - t0).count(), error);
         if (!error.empty()) {
             std::fprintf(stderr, "vok status: %s\n", error.c_str());
             throw CLI::RuntimeError(1);
@@ -146,8 +156,8 @@ void watch(const StatusArgs &args)
         const std::time_t now = std::time(nullptr);
         char stamp[16];
         std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
-        print(std::string(stamp) + " rates per second over the last " + std::to_string(args.watch) + " s:\n" +
-              rates);
+        print(std::string(stamp) + " rates per second over the last " + std::to_string(args.watch) +
+              " s:\n" + rates);
         before = std::move(after);
         t0 = t1;
     }
@@ -158,11 +168,16 @@ void add_status(CLI::App &app)
     auto args = std::make_shared<StatusArgs>();
     CLI::App *status = app.add_subcommand("status", "Show the status texts of a running vok run");
     status->add_option("--name", args->name, "instance name given to vok run")->capture_default_str();
-    auto *reset = status->add_flag("--reset", args->reset, "write \"reset_stat\" to both status files");
-    auto *json = status->add_flag("--json", args->json, "the status as one JSON document, for scripts");
-    auto *every = status->add_option("--watch", args->watch, "print the counters' rates every N seconds")
+    auto *reset = status->add_flag("--reset", args->reset,
+                                   "write \"reset_stat\" to both status files");
+    auto *json = status->add_flag("--json", args->json,
+                                  "the status as one JSON document, for scripts");
+    auto *every = status
+                      ->add_option("--watch", args->watch, "print the counters' rates every N seconds")
                       ->check(CLI::Range(1, 3600));
-    status->add_option("--count", args->count, "with --watch: stop after N reports (default: until interrupted)")
+    status
+        ->add_option("--count", args->count,
+                     "with --watch: stop after N reports (default: until interrupted)")
         ->check(CLI::Range(1, 1000000))
         ->needs(every);
     reset->excludes(json);

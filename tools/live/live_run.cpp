@@ -6,18 +6,19 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <net/if_arp.h>
 #include <linux/neighbour.h>
 #include <memory>
-#include <utility>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <utility>
 
 #include "agent.hpp"
+#include "common/names.hpp"
 #include "conntrack.hpp"
 #include "host_setup.hpp"
 #include "net/frame.hpp"
@@ -34,7 +35,6 @@
 #include "platform/skbuff.h"
 #include "platform/uaccess.h"
 #include "rtnl.hpp"
-#include "common/names.hpp"
 #include "status_report.hpp"
 #include "status_server.hpp"
 #include "vlan_frames.hpp"
@@ -44,7 +44,7 @@ namespace vok::live {
 
 namespace {
 
-constexpr unsigned kHz = 100;            // ticks per second of the engine's jiffies
+constexpr unsigned kHz = 100;             // ticks per second of the engine's jiffies
 constexpr unsigned kBatchesPerVisit = 64; // receive batches per port per loop turn
 constexpr unsigned kTwinFramesPerVisit = 256;
 constexpr unsigned kEthOverhead = 14 + 4;
@@ -53,10 +53,22 @@ constexpr unsigned kEthOverhead = 14 + 4;
 constexpr unsigned kCtEventsPerTurn = 128;
 
 enum class Source : uint32_t {
-    port_rx, twin_rx, vlan_twin_rx, ct_events, ct_answers, rtnl, paths, signals, timer, status
+    port_rx,
+    twin_rx,
+    vlan_twin_rx,
+    ct_events,
+    ct_answers,
+    rtnl,
+    paths,
+    signals,
+    timer,
+    status
 };
 
-uint64_t tag(Source s, uint32_t index = 0) { return (uint64_t{static_cast<uint32_t>(s)} << 32) | index; }
+uint64_t tag(Source s, uint32_t index = 0)
+{
+    return (uint64_t{static_cast<uint32_t>(s)} << 32) | index;
+}
 
 void say(const std::string &msg) { std::fprintf(stderr, "vok run: %s\n", msg.c_str()); }
 
@@ -78,8 +90,8 @@ struct VlanTwin {
     LinkInfo twin_link;
     TwinPort view;
     struct net_device *vdev = nullptr;
-    bool registered = false;  // in the engine's device table
-    uint64_t slow = 0;        // refused frames of the VLAN, written to its twin
+    bool registered = false; // in the engine's device table
+    uint64_t slow = 0;       // refused frames of the VLAN, written to its twin
 };
 
 class LiveRun;
@@ -93,11 +105,11 @@ struct PortPair {
     TwinPort view;
     vok_t *client = nullptr;
     uint32_t max_frame = 0;
-    uint64_t fast = 0;      // consumed by the engine
-    uint64_t slow = 0;      // refused, written to the twin
-    uint64_t oversize = 0;  // longer than the port's MTU allows: straight to the twin
-    uint64_t moved = 0;     // from a bridged host that the bridge knows behind another port
-    bool bridged = false;   // the twin is a bridge port
+    uint64_t fast = 0;     // consumed by the engine
+    uint64_t slow = 0;     // refused, written to the twin
+    uint64_t oversize = 0; // longer than the port's MTU allows: straight to the twin
+    uint64_t moved = 0;    // from a bridged host that the bridge knows behind another port
+    bool bridged = false;  // the twin is a bridge port
     std::vector<std::unique_ptr<VlanTwin>> vlans;
 
     VlanTwin *vlan(uint16_t vid)
@@ -176,10 +188,10 @@ private:
     void note_reset(uint8_t *frame, uint32_t len);
 
     const RunOptions &opt_;
-    Rtnl rtnl_;           // requests; outlives the journal, whose undo steps use it
+    Rtnl rtnl_; // requests; outlives the journal, whose undo steps use it
     UndoJournal undo_;
     std::vector<std::unique_ptr<PortPair>> pairs_;
-    std::vector<std::unique_ptr<SenderThread>> senders_;  // stopped before the ports go
+    std::vector<std::unique_ptr<SenderThread>> senders_; // stopped before the ports go
     Rtnl monitor_;
     Conntrack ct_events_;
     Conntrack ct_requests_;
@@ -187,7 +199,7 @@ private:
     StatusServer status_;
     std::unique_ptr<InstanceTables> tables_;
     std::unique_ptr<ConnectionAgent> agent_;
-    std::vector<VlanTwin *> vlan_list_;  // every VLAN twin, for the event loop
+    std::vector<VlanTwin *> vlan_list_; // every VLAN twin, for the event loop
     uint64_t longest_turn_us_ = 0;      // the longest loop turn since start or reset
     uint64_t longest_events_us_ = 0;    // the most a turn spent on everything but the rings
     uint64_t turns_ = 0;
@@ -247,12 +259,13 @@ Result LiveRun::check_ports()
         if (pp->link.type != ARPHRD_ETHER || !pp->link.has_mac)
             return Result::fail(port_spec.port + " is not an Ethernet interface");
         if (pp->link.master != 0)
-            return Result::fail(port_spec.port + " is enslaved to another interface (a bridge or bond): "
-                                            "give vok run the bridge's ports and put their twins into the bridge");
+            return Result::fail(port_spec.port +
+                                " is enslaved to another interface (a bridge or bond): "
+                                "give vok run the bridge's ports and put their twins into the bridge");
         const std::string twin = twin_name_of(port_spec);
         if (twin.empty())
-            return Result::fail(port_spec.port + ": the name is too long for a twin \"vt-" + port_spec.port +
-                                "\"; name the twin: " + port_spec.port + "=TWIN");
+            return Result::fail(port_spec.port + ": the name is too long for a twin \"vt-" +
+                                port_spec.port + "\"; name the twin: " + port_spec.port + "=TWIN");
         for (const auto &other : pairs_)
             if (other->link.index == pp->link.index || other->view.twin_name == twin)
                 return Result::fail(port_spec.port + " is given twice");
@@ -327,8 +340,8 @@ Result LiveRun::start_senders()
         senders_.clear();
         say("transmit: the forwarding thread sends every port's frames");
     } else {
-        say("transmit: " + std::to_string(threads) + " sender thread(s) for " + std::to_string(moved) +
-            " port(s)");
+        say("transmit: " + std::to_string(threads) + " sender thread(s) for " +
+            std::to_string(moved) + " port(s)");
     }
     return {};
 }
@@ -464,8 +477,7 @@ Result LiveRun::start()
         return r;
     tables_ = std::make_unique<InstanceTables>(kvih);
     agent_ = std::make_unique<ConnectionAgent>(
-        *tables_, paths_, ct_requests_,
-        [this](int twin_ifindex) { return port_view(twin_ifindex); },
+        *tables_, paths_, ct_requests_, [this](int twin_ifindex) { return port_view(twin_ifindex); },
         [](const std::string &msg) { say(msg); });
 
     // A source that cannot be watched would never be served: the run stops
@@ -497,7 +509,8 @@ Result LiveRun::start()
         return Result::fail_errno("cannot start the one-second timer", errno);
 
     // Connections that exist already, and bridge entries learnt already.
-    if (Result r = ct_requests_.dump([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); });
+    if (Result r = ct_requests_.dump(
+            [this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); });
         !r)
         say("cannot read the connection table: " + r.message());
     std::vector<RtnlEvent> fdb;
@@ -538,11 +551,11 @@ void LiveRun::note_reset(uint8_t *frame, uint32_t len)
     EtherView eth;
     Ipv4View ip;
     if (ether_view_read(frame, len, eth) != EtherKind::ipv4 ||
-        !ipv4_view_read(eth.frame, eth.len, eth.l3_offset, ip) || ipv4_protocol(ip) != ipproto_tcp ||
-        !transport_fits(ip) || (ip.th[13] & kTcpRst) == 0)
+        !ipv4_view_read(eth.frame, eth.len, eth.l3_offset, ip) ||
+        ipv4_protocol(ip) != ipproto_tcp || !transport_fits(ip) || (ip.th[13] & kTcpRst) == 0)
         return;
-    agent_->on_reset_seen(ipproto_tcp, {ipv4_saddr(ip), ipv4_daddr(ip), transport_sport(ip),
-                                        transport_dport(ip)});
+    agent_->on_reset_seen(
+        ipproto_tcp, {ipv4_saddr(ip), ipv4_daddr(ip), transport_sport(ip), transport_dport(ip)});
 }
 
 void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len)
@@ -594,8 +607,9 @@ void LiveRun::serve_ports()
 
 void LiveRun::serve_twin(PortPair &pp)
 {
-    pp.twin.read_frames(kTwinFramesPerVisit,
-                        [&pp](const uint8_t *frame, uint32_t len) { pp.port->queue_from_kernel(frame, len); });
+    pp.twin.read_frames(kTwinFramesPerVisit, [&pp](const uint8_t *frame, uint32_t len) {
+        pp.port->queue_from_kernel(frame, len);
+    });
 }
 
 void LiveRun::serve_vlan_twin(VlanTwin &vt)
@@ -654,7 +668,8 @@ void LiveRun::handle_link(const RtnlEvent &ev)
         vt->view.up = up;
         vt->twin.set_carrier(up);
     }
-    say("port " + pp->link.name + (up ? " is up again" : " went down: its connections go back to the kernel"));
+    say("port " + pp->link.name +
+        (up ? " is up again" : " went down: its connections go back to the kernel"));
     agent_->on_paths_changed();
 }
 
@@ -761,7 +776,9 @@ RunStatus LiveRun::run_status()
     for (auto &pp : pairs_) {
         const PortCounters &c = pp->port->counters();
         const TwinCounters &t = pp->twin.counters();
-        s.ports.push_back({pp->link.name, pp->view.twin_name, pp->view.up,
+        s.ports.push_back({pp->link.name,
+                           pp->view.twin_name,
+                           pp->view.up,
                            {{"rx", c.rx_frames},
                             {"fast", pp->fast},
                             {"slow", pp->slow},
@@ -781,7 +798,9 @@ RunStatus LiveRun::run_status()
         const TwinCounters &t = vt->twin.counters();
         const vlan_dev_stats &v = vlan_dev_info(vt->vdev)->stats;
         // The fast path's frames of the VLAN are those its VLAN device counts.
-        s.ports.push_back({vt->vdev->name, vt->twin_name, vt->view.up,
+        s.ports.push_back({vt->vdev->name,
+                           vt->twin_name,
+                           vt->view.up,
                            {{"slow", vt->slow},
                             {"to_kernel", t.to_kernel},
                             {"to_kernel_dropped", t.to_kernel_dropped},
@@ -838,7 +857,8 @@ uint64_t micros_between(const timespec &a, const timespec &b)
 
 } // namespace
 
-void LiveRun::note_turn(const timespec &began, const timespec &rings_began, const timespec &rings_ended)
+void LiveRun::note_turn(const timespec &began, const timespec &rings_began,
+                        const timespec &rings_ended)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -869,7 +889,7 @@ int LiveRun::loop()
                     socklen_t len = sizeof err;
                     getsockopt(pairs_[index]->port->fd(), SOL_SOCKET, SO_ERROR, &err, &len);
                 }
-                break;  // every ring is visited below
+                break; // every ring is visited below
             case Source::twin_rx:
                 serve_twin(*pairs_[index]);
                 break;
@@ -877,13 +897,15 @@ int LiveRun::loop()
                 serve_vlan_twin(*vlan_list_[index]);
                 break;
             case Source::ct_events:
-                if (!ct_events_.drain([this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); },
-                                      kCtEventsPerTurn)) {
+                if (!ct_events_.drain(
+                        [this](CtEventKind k, const CtFlow &f) { agent_->on_conntrack(k, f); },
+                        kCtEventsPerTurn)) {
                     say("connection tracking events were lost; reading the table again");
                     // Answers still waiting would get in the way of the dump's.
                     flush_ct_updates();
                     serve_ct_answers();
-                    agent_->resync([this](const Conntrack::FlowFn &fn) { return ct_requests_.dump(fn); });
+                    agent_->resync(
+                        [this](const Conntrack::FlowFn &fn) { return ct_requests_.dump(fn); });
                 }
                 break;
             case Source::ct_answers:
@@ -942,7 +964,8 @@ void LiveRun::shutdown()
     read_ring_stats();
     for (auto &pp : pairs_)
         if (pp->port)
-            say("port " + pp->link.name + " lost: " + format_counts(port_drop_counts(pp->port->counters())));
+            say("port " + pp->link.name +
+                " lost: " + format_counts(port_drop_counts(pp->port->counters())));
     if (client_) {
         for (auto &pp : pairs_) {
             for (auto &vt : pp->vlans)
@@ -959,8 +982,8 @@ void LiveRun::shutdown()
         engine_loaded_ = false;
         size_t blocks = osl_total_blocks();
         size_t packets = skb_live_count();
-        say("engine unloaded; allocation accounting: " + std::to_string(blocks) +
-            " blocks and " + std::to_string(packets) + " packets outstanding");
+        say("engine unloaded; allocation accounting: " + std::to_string(blocks) + " blocks and " +
+            std::to_string(packets) + " packets outstanding");
         for (VlanTwin *vt : vlan_list_)
             if (vt->vdev)
                 netdev_destroy(std::exchange(vt->vdev, nullptr));
@@ -1051,7 +1074,7 @@ int live_run(const RunOptions &opt)
     if (r)
         return run->loop();
     say(r.message());
-    run.reset();  // undoes whatever the start had done
+    run.reset(); // undoes whatever the start had done
     say("start-up undone; the host is as it was");
     return 1;
 }

@@ -21,7 +21,7 @@ namespace vok::live {
 
 struct PortSpec {
     std::string port;
-    std::string twin;  // empty: "vt-" + port
+    std::string twin; // empty: "vt-" + port
 };
 
 // An 802.1Q VLAN that vok run serves on one of its ports: tagged frames of
@@ -29,15 +29,15 @@ struct PortSpec {
 // on that twin leaves the port tagged.
 struct VlanSpec {
     std::string port;
-    uint16_t vid = 0;   // 1 to 4094
-    std::string twin;   // empty: "vt-" + port + "." + vid
+    uint16_t vid = 0; // 1 to 4094
+    std::string twin; // empty: "vt-" + port + "." + vid
 };
 
 struct RunOptions {
     std::vector<PortSpec> ports;
     std::vector<VlanSpec> vlans;
-    std::string name = "vok";   // status socket /run/vok/<name>.sock, nft table netdev <name>
-    bool move_config = true;    // move the ports' IPv4 addresses and routes to the twins
+    std::string name = "vok"; // status socket /run/vok/<name>.sock, nft table netdev <name>
+    bool move_config = true;  // move the ports' IPv4 addresses and routes to the twins
     PortRingConfig ring;
     // Threads that send the ports' frames (ports shared out among them);
     // 0: the forwarding thread sends itself; -1: default_tx_threads.

@@ -230,7 +230,7 @@ void PathCache::drain(const EventFn &on_event, const RouteFn &on_route)
         }
         RouteAnswer ans;
         if (nlh->nlmsg_type == NLMSG_ERROR)
-            answer_route(nlh->nlmsg_seq, RouteAnswer{}, on_route);  // no route
+            answer_route(nlh->nlmsg_seq, RouteAnswer{}, on_route); // no route
         else if (rtnl_parse_route_answer(nlh, ans))
             answer_route(nlh->nlmsg_seq, ans, on_route);
     });

@@ -19,7 +19,7 @@
 namespace vok::live {
 
 struct RouteLookup {
-    bool waiting = false;  // asked; the answer comes later
+    bool waiting = false; // asked; the answer comes later
     RouteAnswer answer;
 };
 
@@ -78,7 +78,7 @@ private:
     using Mac = std::array<uint8_t, 6>;
     struct CachedRoute {
         bool known = false;
-        unsigned asked_seq = 0;  // 0: no request in flight
+        unsigned asked_seq = 0; // 0: no request in flight
         RouteAnswer answer;
     };
     struct Stamped {
@@ -102,7 +102,7 @@ private:
 
     Rtnl queries_;
     std::map<uint32_t, CachedRoute> routes_;
-    std::map<unsigned, uint32_t> route_asks_;  // request seq -> destination
+    std::map<unsigned, uint32_t> route_asks_; // request seq -> destination
     std::map<std::pair<int, uint32_t>, Neigh> neighs_;
     std::map<std::pair<int, Mac>, Fdb> fdb_;
     std::map<int, Link> links_;

@@ -90,8 +90,7 @@ void parse_neigh(const nlmsghdr *nlh, RtnlEvent &out)
 // it, the family header (ifinfomsg, ifaddrmsg, rtmsg, ndmsg), both zeroed.
 // Attributes go after the family header through `nlh`.  The buffer is the
 // largest MNL_SOCKET_BUFFER_SIZE can be (that one is a run-time value).
-template <class Family>
-struct Request {
+template <class Family> struct Request {
     alignas(nlmsghdr) char buf[8192];
     nlmsghdr *nlh;
     Family *msg;
@@ -136,23 +135,17 @@ void put_addr(nlmsghdr *nlh, const Ipv4Addr &a)
     mnl_attr_put_u32(nlh, IFA_FLAGS, a.flags);
 }
 
-Result errno_result(const char *what, int err)
-{
-    return Result::fail_errno(what, err);
-}
+Result errno_result(const char *what, int err) { return Result::fail_errno(what, err); }
 
 } // namespace
 
-bool LinkInfo::operational() const
-{
-    return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0;
-}
+bool LinkInfo::operational() const { return (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0; }
 
 bool NeighAnswer::usable() const
 {
     static constexpr uint8_t zero[6] = {};
-    constexpr uint16_t resolved =
-        NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+    constexpr uint16_t resolved = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE |
+                                  NUD_PERMANENT | NUD_NOARP;
     return found && has_mac && (state & resolved) != 0 && std::memcmp(mac, zero, 6) != 0;
 }
 
@@ -169,7 +162,7 @@ bool rtnl_parse_event(const nlmsghdr *nlh, RtnlEvent &out)
     case RTM_DELLINK: {
         const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
         if (ifi->ifi_family != AF_UNSPEC)
-            return false;  // bridge port details, not the link itself
+            return false; // bridge port details, not the link itself
         out.kind = RtnlEvent::Kind::link;
         out.removed = nlh->nlmsg_type == RTM_DELLINK;
         parse_link(nlh, out.link);
@@ -351,8 +344,8 @@ Result Rtnl::dump_routes(int oif, std::vector<Ipv4Route> &out)
         Attrs a = parse_attrs(m, sizeof *msg);
         uint32_t table = a[RTA_TABLE] ? mnl_attr_get_u32(a[RTA_TABLE]) : msg->rtm_table;
         if (msg->rtm_family != AF_INET || table == RT_TABLE_LOCAL ||
-            msg->rtm_protocol == RTPROT_KERNEL || (msg->rtm_flags & RTM_F_CLONED) ||
-            !a[RTA_OIF] || static_cast<int>(mnl_attr_get_u32(a[RTA_OIF])) != oif)
+            msg->rtm_protocol == RTPROT_KERNEL || (msg->rtm_flags & RTM_F_CLONED) || !a[RTA_OIF] ||
+            static_cast<int>(mnl_attr_get_u32(a[RTA_OIF])) != oif)
             return;
         Ipv4Route r;
         r.dst_len = msg->rtm_dst_len;
@@ -387,7 +380,8 @@ Result Rtnl::change_route(uint16_t type, uint16_t flags, const Ipv4Route &r, int
     req.msg->rtm_protocol = r.protocol;
     req.msg->rtm_scope = type == RTM_DELROUTE ? static_cast<uint8_t>(RT_SCOPE_NOWHERE) : r.scope;
     req.msg->rtm_type = r.type;
-    req.msg->rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    req.msg->rtm_table = r.table < 256 ? static_cast<uint8_t>(r.table)
+                                       : static_cast<uint8_t>(RT_TABLE_UNSPEC);
     req.msg->rtm_flags = r.flags & RTNH_F_ONLINK;
     mnl_attr_put_u32(req.nlh, RTA_TABLE, r.table);
     if (r.has_dst)
@@ -409,7 +403,10 @@ Result Rtnl::add_route(const Ipv4Route &r, int oif)
     return change_route(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, r, oif);
 }
 
-Result Rtnl::del_route(const Ipv4Route &r, int oif) { return change_route(RTM_DELROUTE, 0, r, oif); }
+Result Rtnl::del_route(const Ipv4Route &r, int oif)
+{
+    return change_route(RTM_DELROUTE, 0, r, oif);
+}
 
 bool rtnl_parse_route_answer(const nlmsghdr *nlh, RouteAnswer &out)
 {

@@ -19,13 +19,13 @@ namespace vok::live {
 struct LinkInfo {
     int index = 0;
     std::string name;
-    unsigned flags = 0;     // IFF_*
+    unsigned flags = 0; // IFF_*
     unsigned mtu = 0;
-    unsigned type = 0;      // ARPHRD_*
+    unsigned type = 0; // ARPHRD_*
     uint8_t mac[6] = {};
     bool has_mac = false;
-    int master = 0;         // index of the bridge it is enslaved to, or 0
-    bool operational() const;  // up and with carrier
+    int master = 0;           // index of the bridge it is enslaved to, or 0
+    bool operational() const; // up and with carrier
 };
 
 struct Ipv4Addr {
@@ -51,23 +51,23 @@ struct Ipv4Route {
     uint32_t prefsrc = 0;
     uint32_t priority = 0;
     bool has_dst = false, has_gateway = false, has_prefsrc = false, has_priority = false;
-    std::vector<uint8_t> metrics;  // RTA_METRICS payload as the kernel gave it
+    std::vector<uint8_t> metrics; // RTA_METRICS payload as the kernel gave it
 };
 
 // The kernel's answer to "how does a packet to this address leave?"
 struct RouteAnswer {
     bool found = false;
-    uint8_t type = 0;      // RTN_UNICAST for a forwarded destination
+    uint8_t type = 0; // RTN_UNICAST for a forwarded destination
     int oif = 0;
-    uint32_t gateway = 0;  // 0: the destination is on the link
+    uint32_t gateway = 0; // 0: the destination is on the link
 };
 
 struct NeighAnswer {
     bool found = false;
-    uint16_t state = 0;    // NUD_*
+    uint16_t state = 0; // NUD_*
     uint8_t mac[6] = {};
     bool has_mac = false;
-    bool usable() const;   // resolved: a MAC the kernel would send to
+    bool usable() const; // resolved: a MAC the kernel would send to
     // Confirmed lately (reachable, or permanent): a MAC the kernel does not
     // doubt.  A stale entry is one the kernel would check on its next use.
     bool confirmed() const;
@@ -78,12 +78,12 @@ struct RtnlEvent {
     enum class Kind { link, neigh, fdb, route, other } kind = Kind::other;
     bool removed = false;
     int ifindex = 0;
-    LinkInfo link;          // kind link
-    uint32_t ip = 0;        // kind neigh
-    NeighAnswer neigh;      // kind neigh, fdb
-    uint16_t flags = 0;     // kind fdb: NTF_*
-    uint16_t vlan = 0;      // kind fdb: NDA_VLAN, 0 when absent
-    int master = 0;         // kind fdb: NDA_MASTER
+    LinkInfo link;      // kind link
+    uint32_t ip = 0;    // kind neigh
+    NeighAnswer neigh;  // kind neigh, fdb
+    uint16_t flags = 0; // kind fdb: NTF_*
+    uint16_t vlan = 0;  // kind fdb: NDA_VLAN, 0 when absent
+    int master = 0;     // kind fdb: NDA_MASTER
 };
 
 // Turns one netlink message into an event; false for a message that is no
@@ -148,7 +148,8 @@ private:
     unsigned send_unwaited(nlmsghdr *nlh);
     Result change_addr(uint16_t type, int index, const Ipv4Addr &a);
     Result change_route(uint16_t type, uint16_t flags, const Ipv4Route &r, int oif);
-    Result dump_events(uint16_t type, uint8_t family, RtnlEvent::Kind kind, std::vector<RtnlEvent> &out);
+    Result dump_events(uint16_t type, uint8_t family, RtnlEvent::Kind kind,
+                       std::vector<RtnlEvent> &out);
 
     mnl_socket *sock_ = nullptr;
     unsigned portid_ = 0;

@@ -93,8 +93,8 @@ std::string status_json(const RunStatus &s)
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string watch_rates(const std::string &before_json, const std::string &after_json, double seconds,
-                        std::string &error)
+std::string watch_rates(const std::string &before_json, const std::string &after_json,
+                        double seconds, std::string &error)
 {
     const ordered_json a = ordered_json::parse(before_json, nullptr, false);
     const ordered_json b = ordered_json::parse(after_json, nullptr, false);
@@ -114,7 +114,8 @@ std::string watch_rates(const std::string &before_json, const std::string &after
         const double moved = number(cb, it.key()) - number(ca, it.key());
         if (moved == 0)
             continue;
-        std::snprintf(line, sizeof line, "  %-28s %14s\n", it.key().c_str(), rate_text(moved / seconds).c_str());
+        std::snprintf(line, sizeof line, "  %-28s %14s\n", it.key().c_str(),
+                      rate_text(moved / seconds).c_str());
         out += line;
     }
     const ordered_json pa = a.value("ports", ordered_json::array());

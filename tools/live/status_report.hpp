@@ -22,8 +22,8 @@ struct PortStatus {
 
 struct RunStatus {
     std::string name;
-    std::string ipc_text;    // /proc/net/vok/ipc
-    std::string pppox_text;  // /proc/net/vok/pppox_stat
+    std::string ipc_text;   // /proc/net/vok/ipc
+    std::string pppox_text; // /proc/net/vok/pppox_stat
     std::vector<PortStatus> ports;
     std::string agent_text;
 };
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, long long>> ipc_counters(const std::string &i
 // The rates per second of every counter that moved between two answers of
 // status_json, `seconds` apart, as lines for a terminal.  An answer that is
 // not valid JSON gives an empty string and sets `error`.
-std::string watch_rates(const std::string &before_json, const std::string &after_json, double seconds,
-                        std::string &error);
+std::string watch_rates(const std::string &before_json, const std::string &after_json,
+                        double seconds, std::string &error);
 
 } // namespace vok::live

@@ -59,14 +59,15 @@ std::string holder_of(const sockaddr_un &addr, socklen_t len, const std::string 
     const std::string where = status_socket_name(name);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     uid_t uid = 0;
-    const bool known =
-        s >= 0 && connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == 0 && peer_uid(s, uid);
+    const bool known = s >= 0 && connect(s, reinterpret_cast<const sockaddr *>(&addr), len) == 0 &&
+                       peer_uid(s, uid);
     if (s >= 0)
         close(s);
     if (known && uid != 0)
         return where + " is held by a process of user " + std::to_string(uid) +
                ", not by a vok run (choose another --name)";
-    return "another vok run of this network namespace listens on " + where + " (choose another --name)";
+    return "another vok run of this network namespace listens on " + where +
+           " (choose another --name)";
 }
 
 } // namespace
@@ -115,8 +116,8 @@ Result StatusServer::open(const std::string &name, uid_t allowed_uid, StatusServ
 
 size_t StatusServer::client_count() const
 {
-    return static_cast<size_t>(std::count_if(clients_.begin(), clients_.end(),
-                                             [](const Client &c) { return c.fd >= 0; }));
+    return static_cast<size_t>(
+        std::count_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd >= 0; }));
 }
 
 void StatusServer::serve(const Responder &respond)
@@ -129,7 +130,7 @@ void StatusServer::serve(const Responder &respond)
             accept_clients();
         } else if (t == kTimerTag) {
             uint64_t expirations;
-            (void)!read(timer_, &expirations, sizeof expirations);  // drop_expired() below decides
+            (void)!read(timer_, &expirations, sizeof expirations); // drop_expired() below decides
         } else if (t < clients_.size() && clients_[t].fd >= 0) {
             serve_client(clients_[t], respond);
         }
@@ -144,7 +145,8 @@ void StatusServer::accept_clients()
         const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
-        auto slot = std::find_if(clients_.begin(), clients_.end(), [](const Client &c) { return c.fd < 0; });
+        auto slot = std::find_if(clients_.begin(), clients_.end(),
+                                 [](const Client &c) { return c.fd < 0; });
         uid_t uid = 0;
         const bool allowed = peer_uid(fd, uid) && uid == allowed_uid_;
         if (slot == clients_.end() || !allowed) {
@@ -189,12 +191,12 @@ void StatusServer::serve_client(Client &c, const Responder &respond)
     if (nl == std::string::npos && n > 0) {
         if (c.request.size() > limits_.max_request)
             start_answer(c, std::string(kDeniedHeader) + "request too long\n");
-        return;  // the rest of the line comes with a later event
+        return; // the rest of the line comes with a later event
     }
     if (nl != std::string::npos)
         c.request.resize(nl);
     if (c.request.empty()) {
-        drop(c);  // closed without asking anything
+        drop(c); // closed without asking anything
         return;
     }
     const std::string text = respond(c.request);
@@ -228,12 +230,12 @@ void StatusServer::send_answer(Client &c)
     }
     c.sent += static_cast<size_t>(n);
     if (c.sent == c.answer.size())
-        drop(c);  // complete: closing ends the answer
+        drop(c); // complete: closing ends the answer
 }
 
 void StatusServer::drop(Client &c)
 {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);  // close() would remove it too
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr); // close() would remove it too
     close(c.fd);
     c = Client{};
 }
@@ -269,7 +271,8 @@ namespace {
 // Reads from `fd` into `out` until `done(out)` or end of stream, within
 // the deadline.  Returns 0 at end of stream or when done, ETIMEDOUT, or an
 // errno.
-template <typename Done> int read_until(int fd, long long deadline, std::string &out, size_t limit, Done done)
+template <typename Done>
+int read_until(int fd, long long deadline, std::string &out, size_t limit, Done done)
 {
     char buf[65536];
     while (!done(out)) {
@@ -327,12 +330,14 @@ Result status_request(const std::string &name, const std::string &request, std::
     if (!peer_uid(s, uid))
         return Result::fail_errno(where + ": cannot read the server's credentials", errno);
     if (uid != limits.server_uid)
-        return Result::fail(where + " is served by a process of user " + std::to_string(uid) + ", not " +
-                            std::to_string(limits.server_uid) + ": not a vok run, its answer is not taken");
+        return Result::fail(where + " is served by a process of user " + std::to_string(uid) +
+                            ", not " + std::to_string(limits.server_uid) +
+                            ": not a vok run, its answer is not taken");
     const std::string line = request + "\n";
     // A server that turns the client away may have answered and closed
     // before the request is sent: its answer is read all the same.
-    if (send(s, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(line.size()) &&
+    if (send(s, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(line.size()) &&
         errno != EPIPE && errno != ECONNRESET)
         return Result::fail_errno(where + ": cannot send the request", errno);
     shutdown(s, SHUT_WR);
@@ -351,7 +356,8 @@ Result status_request(const std::string &name, const std::string &request, std::
                                                  : ": the answer has no valid header"));
     const std::string header = got.substr(0, nl);
     if (header.rfind(kDeniedHeader, 0) == 0)
-        return Result::fail(where + " refused the request: " + header.substr(sizeof kDeniedHeader - 1));
+        return Result::fail(where +
+                            " refused the request: " + header.substr(sizeof kDeniedHeader - 1));
     size_t length = 0;
     const char *first = header.data() + sizeof kAnswerHeader - 1;
     const char *last = header.data() + header.size();
@@ -359,16 +365,17 @@ Result status_request(const std::string &name, const std::string &request, std::
         first == last)
         return Result::fail(where + ": the answer has no valid header");
     if (length > limits.max_answer)
-        return Result::fail(where + ": the answer of " + std::to_string(length) + " bytes is longer than " +
-                            std::to_string(limits.max_answer) + " bytes; not taken");
+        return Result::fail(where + ": the answer of " + std::to_string(length) +
+                            " bytes is longer than " + std::to_string(limits.max_answer) +
+                            " bytes; not taken");
     reply = got.substr(nl + 1);
     auto complete = [length](const std::string &t) { return t.size() >= length; };
     err = reply.size() > length ? EMSGSIZE : read_until(s, deadline, reply, length, complete);
     if (err == ETIMEDOUT) {
         const std::string have = std::to_string(reply.size());
         reply.clear();
-        return Result::fail(where + ": the answer was not complete within " + seconds + " s (" + have +
-                            " of " + std::to_string(length) + " bytes)");
+        return Result::fail(where + ": the answer was not complete within " + seconds + " s (" +
+                            have + " of " + std::to_string(length) + " bytes)");
     }
     if (err == EMSGSIZE) {
         reply.clear();
@@ -378,8 +385,8 @@ Result status_request(const std::string &name, const std::string &request, std::
     if (err != 0 || reply.size() != length) {
         const std::string have = std::to_string(reply.size());
         reply.clear();
-        return Result::fail(where + ": the answer ended after " + have + " of " + std::to_string(length) +
-                            " bytes");
+        return Result::fail(where + ": the answer ended after " + have + " of " +
+                            std::to_string(length) + " bytes");
     }
     return {};
 }

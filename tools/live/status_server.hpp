@@ -29,9 +29,9 @@ namespace vok::live {
 std::string status_socket_name(const std::string &name);
 
 struct StatusServerLimits {
-    unsigned max_clients = 8;       // served at once; more are closed at once
-    int client_deadline_ms = 1000;  // for a client's whole request and answer
-    size_t max_request = 256;       // bytes of the request line
+    unsigned max_clients = 8;      // served at once; more are closed at once
+    int client_deadline_ms = 1000; // for a client's whole request and answer
+    size_t max_request = 256;      // bytes of the request line
 };
 
 class StatusServer {
@@ -88,9 +88,9 @@ private:
 };
 
 struct StatusRequestLimits {
-    int deadline_ms = 5000;             // for connecting, asking and the whole answer
-    size_t max_answer = 64u << 20;      // bytes; a longer answer is refused
-    uid_t server_uid = 0;               // the user the answering server must run as
+    int deadline_ms = 5000;        // for connecting, asking and the whole answer
+    size_t max_answer = 64u << 20; // bytes; a longer answer is refused
+    uid_t server_uid = 0;          // the user the answering server must run as
 };
 
 // Sends `request` to the vok run called `name` in this network namespace

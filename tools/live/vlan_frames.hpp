@@ -6,7 +6,7 @@
 
 namespace vok::live {
 
-constexpr uint32_t kVlanTagLen = 4;  // an 802.1Q tag: TPID and tag control
+constexpr uint32_t kVlanTagLen = 4; // an 802.1Q tag: TPID and tag control
 
 // Whether the frame carries an 802.1Q tag (TPID 0x8100), and its VLAN id.
 bool frame_vlan_id(const uint8_t *frame, uint32_t len, uint16_t &vid);

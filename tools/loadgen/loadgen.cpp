@@ -49,12 +49,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/if_packet.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -247,7 +247,8 @@ int udp_sink(const Args &a)
         uint8_t b[2048];
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
+        ssize_t n = recvfrom(s, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                             &flen);
         if (n <= 0)
             continue;
         if (warm_start == Clock::time_point{})
@@ -295,8 +296,10 @@ int udp_echo(const Args &a)
             continue;
         sockaddr_in from{};
         socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
-        if (n > 0 && sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), flen) == n)
+        ssize_t n = recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                             &flen);
+        if (n > 0 && sendto(s, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
+                            flen) == n)
             echoed++;
     }
     std::printf("echoed %llu\n", static_cast<unsigned long long>(echoed));
@@ -371,7 +374,8 @@ int tcp_send_file(int s, const std::string &path, double rate, double duration, 
     uint64_t total = 0;
     auto start = Clock::now();
     for (;;) {
-        size_t chunk = rate > 0 ? std::min<size_t>(buf.size(), static_cast<size_t>(rate / 50) + 1) : buf.size();
+        size_t chunk = rate > 0 ? std::min<size_t>(buf.size(), static_cast<size_t>(rate / 50) + 1)
+                                : buf.size();
         ssize_t n = read(f, buf.data(), chunk);
         if (n < 0)
             die("read");
@@ -429,8 +433,9 @@ int tcp_recv_file(int s, const std::string &path, bool rst)
     }
     close(f);
     double t = seconds_since(start);
-    std::printf("received %llu bytes in %.2f s (%.1f Mbit/s)\n", static_cast<unsigned long long>(total),
-                t, t > 0 ? static_cast<double>(total) * 8 / t / 1e6 : 0.0);
+    std::printf("received %llu bytes in %.2f s (%.1f Mbit/s)\n",
+                static_cast<unsigned long long>(total), t,
+                t > 0 ? static_cast<double>(total) * 8 / t / 1e6 : 0.0);
     return 0;
 }
 
@@ -443,7 +448,7 @@ void set_timeout(int s, double seconds)
 
 int tcp_transfer(int s, const Args &a)
 {
-    set_timeout(s, 30);  // a stalled transfer fails instead of hanging
+    set_timeout(s, 30); // a stalled transfer fails instead of hanging
     if (!a.send_file.empty())
         return tcp_send_file(s, a.send_file, a.rate, a.duration, a.rst);
     if (!a.recv_file.empty())
@@ -510,8 +515,7 @@ int tcp_hold(const Args &a)
     const auto start = Clock::now();
     while (seconds_since(start) < a.seconds) {
         pollfd p{l, POLLIN, 0};
-        if (held.size() >= a.count || poll(&p, 1, 100) <= 0)
-        {
+        if (held.size() >= a.count || poll(&p, 1, 100) <= 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(held.size() >= a.count ? 100 : 0));
             continue;
         }
@@ -638,8 +642,8 @@ int vlan_tap(const Args &a)
             mh.msg_controllen = sizeof ctl;
             ssize_t n = recvmsg(wire, &mh, MSG_DONTWAIT);
             if (n < 14 || wire_vlan(buf, n, mh) != static_cast<int>(a.vid))
-                continue;  // untagged or another VLAN: not ours
-            if (buf[12] == 0x81 && buf[13] == 0x00) {  // the tag is still in the frame
+                continue;                             // untagged or another VLAN: not ours
+            if (buf[12] == 0x81 && buf[13] == 0x00) { // the tag is still in the frame
                 std::memmove(buf + 4, buf, 12);
                 (void)!write(tap, buf + 4, static_cast<size_t>(n) - 4);
             } else {
@@ -665,7 +669,7 @@ int xdp_drop(const Args &a)
     std::printf("attached\n");
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::duration<double>(a.seconds));
-    close(link);  // detaches the program
+    close(link); // detaches the program
     return 0;
 }
 

@@ -26,9 +26,10 @@ bool refused_before_lookup(const FrameFacts &facts, const std::vector<unsigned> 
     if (is_position(reason, VOK_HIT_ether_type_unknown))
         return facts.ether_type != ether_type_ipv4;
     static constexpr vok_hit_counter before[] = {
-        VOK_HIT_skipvok,         VOK_HIT_pppox_forward,     VOK_HIT_ether_type_1q_unknown, VOK_HIT_ether_mcast,
-        VOK_HIT_unknown_ipver,   VOK_HIT_ip_frag,           VOK_HIT_ip_mcast,              VOK_HIT_tcp_rsvd_flags,
-        VOK_HIT_unknown_trans_protocol, VOK_HIT_ipcp_not_found, VOK_HIT_px_ipver_unknown,  VOK_HIT_px_ip_mcast,
+        VOK_HIT_skipvok,           VOK_HIT_pppox_forward,         VOK_HIT_ether_type_1q_unknown,
+        VOK_HIT_ether_mcast,       VOK_HIT_unknown_ipver,         VOK_HIT_ip_frag,
+        VOK_HIT_ip_mcast,          VOK_HIT_tcp_rsvd_flags,        VOK_HIT_unknown_trans_protocol,
+        VOK_HIT_ipcp_not_found,    VOK_HIT_px_ipver_unknown,      VOK_HIT_px_ip_mcast,
         VOK_HIT_px_tcp_rxvd_flags, VOK_HIT_px_unknown_transproto, VOK_HIT_px_ipcp_notfound};
     return std::any_of(std::begin(before), std::end(before),
                        [&](vok_hit_counter h) { return is_position(reason, h); });
@@ -41,14 +42,16 @@ bool moved_counter(const std::vector<unsigned> &moved, vok_hit_counter h)
 
 bool is_group_address(const Mac &mac) { return (mac[0] & 1) != 0; }
 
-std::string endpoint(uint32_t ip, uint16_t port) { return format_ipv4(ip) + ":" + std::to_string(port); }
+std::string endpoint(uint32_t ip, uint16_t port)
+{
+    return format_ipv4(ip) + ":" + std::to_string(port);
+}
 
 } // namespace
 
 FlowKey connection_key(const Connection &c)
 {
-    return {c.proto, c.sip, c.sp, c.dip, c.dp,
-            c.proto == proto_tcp || c.proto == proto_udp};
+    return {c.proto, c.sip, c.sp, c.dip, c.dp, c.proto == proto_tcp || c.proto == proto_udp};
 }
 
 Accounting::Accounting(const Scenario &scenario)
@@ -191,8 +194,10 @@ std::optional<Nearest> nearest_by_fields(const std::vector<Connection> &conns, c
     for (size_t i = 0; i < conns.size(); i++) {
         const Connection &c = conns[i];
         const int proto = c.proto == f.proto ? 1 : 0;
-        const int direct = proto + (c.sip == f.sip) + (c.sp == f.sp) + (c.dip == f.dip) + (c.dp == f.dp);
-        const int swapped = proto + (c.sip == f.dip) + (c.sp == f.dp) + (c.dip == f.sip) + (c.dp == f.sp);
+        const int direct = proto + (c.sip == f.sip) + (c.sp == f.sp) + (c.dip == f.dip) +
+                           (c.dp == f.dp);
+        const int swapped = proto + (c.sip == f.dip) + (c.sp == f.dp) + (c.dip == f.sip) +
+                            (c.dp == f.sp);
         const int score = std::max(direct, swapped);
         if (!best || score > best->score)
             best = Nearest{i, score, swapped > direct};
@@ -229,8 +234,10 @@ bool Accounting::explain_as_reply(const FlowKey &f, UnmatchedFlow &out) const
         const FlowKey after = reply_of_snat ? FlowKey{f.proto, f.sip, f.sp, c.sip, c.sp, true}
                                             : FlowKey{f.proto, c.dip, c.dp, f.dip, f.dp, true};
         if (auto j = connection_for(after)) {
-            const std::string keyed = reply_of_snat ? "dip " + endpoint(c.sip, c.sp) : "sip " + endpoint(c.dip, c.dp);
-            const std::string arrives = reply_of_snat ? "for " + endpoint(f.dip, f.dp) : "from " + endpoint(f.sip, f.sp);
+            const std::string keyed = reply_of_snat ? "dip " + endpoint(c.sip, c.sp)
+                                                    : "sip " + endpoint(c.dip, c.dp);
+            const std::string arrives = reply_of_snat ? "for " + endpoint(f.dip, f.dp)
+                                                      : "from " + endpoint(f.sip, f.sp);
             out.nearest = connection_label(*j);
             out.hint = out.nearest + " is keyed by the reply's tuple after translation (" + keyed +
                        "); the reply arrives " + arrives +
@@ -239,9 +246,10 @@ bool Accounting::explain_as_reply(const FlowKey &f, UnmatchedFlow &out) const
         }
         out.nearest = connection_label(i);
         out.hint = "the reply direction of " + out.nearest +
-                   ", and no entry has it: add one keyed by the tuple as it arrives (" + format_flow(f) +
-                   "), translated back to " +
-                   (reply_of_snat ? "dnat " + endpoint(c.sip, c.sp) : "snat " + endpoint(c.dip, c.dp));
+                   ", and no entry has it: add one keyed by the tuple as it arrives (" +
+                   format_flow(f) + "), translated back to " +
+                   (reply_of_snat ? "dnat " + endpoint(c.sip, c.sp)
+                                  : "snat " + endpoint(c.dip, c.dp));
         return true;
     }
     return false;
@@ -259,10 +267,11 @@ void Accounting::explain_by_fields(const FlowKey &f, UnmatchedFlow &out) const
     const Connection &c = conns[near->index];
     out.nearest = connection_label(near->index);
     if (near->swapped) {
-        out.hint = near->score == 5 ? "only the opposite direction has an entry (" + out.nearest +
-                                          "): each direction needs an entry of its own"
-                                    : out.nearest + " is near with its ends swapped; each direction needs "
-                                                    "an entry of its own, keyed by the tuple as it arrives";
+        out.hint = near->score == 5
+                       ? "only the opposite direction has an entry (" + out.nearest +
+                             "): each direction needs an entry of its own"
+                       : out.nearest + " is near with its ends swapped; each direction needs "
+                                       "an entry of its own, keyed by the tuple as it arrives";
         return;
     }
     const std::string differences = field_differences(c, f);
@@ -276,11 +285,14 @@ void Accounting::explain_by_fields(const FlowKey &f, UnmatchedFlow &out) const
     };
     const bool same_ports = c.sp == f.sp && c.dp == f.dp && c.proto == f.proto;
     const bool one_address_translated =
-        (c.dip != f.dip && c.sip == f.sip && (is_translated_address(f.dip) || is_translated_address(c.dip))) ||
-        (c.sip != f.sip && c.dip == f.dip && (is_translated_address(f.sip) || is_translated_address(c.sip)));
+        (c.dip != f.dip && c.sip == f.sip &&
+         (is_translated_address(f.dip) || is_translated_address(c.dip))) ||
+        (c.sip != f.sip && c.dip == f.dip &&
+         (is_translated_address(f.sip) || is_translated_address(c.sip)));
     if (same_ports && one_address_translated)
-        out.hint = "an entry with the same ports keyed by the translated address exists (" + out.nearest +
-                   ": " + differences + "): key the reply direction by the tuple as it arrives";
+        out.hint = "an entry with the same ports keyed by the translated address exists (" +
+                   out.nearest + ": " + differences +
+                   "): key the reply direction by the tuple as it arrives";
     else if (c.sip == f.sip && c.dip == f.dip && c.proto == f.proto)
         out.hint = out.nearest + " has the same addresses but " + differences +
                    ": ports change with every connection; take them from the capture or from the "
@@ -293,7 +305,8 @@ void Accounting::fill(Summary &summary) const
 {
     std::vector<std::string> idle;
     auto add_entry = [&](const EntryRef &ref, const Use &use, const std::string &path) {
-        summary.entries.push_back({label(ref), ref.kind == EntryRef::Kind::bridge ? "bridge" : "connection",
+        summary.entries.push_back({label(ref),
+                                   ref.kind == EntryRef::Kind::bridge ? "bridge" : "connection",
                                    path, use.frames, use.bytes, use.refused});
         if (!use.used)
             idle.push_back((ref.kind == EntryRef::Kind::bridge ? "bridge entry " : "connection ") +
@@ -322,7 +335,8 @@ void Accounting::fill(Summary &summary) const
     }
     std::stable_sort(summary.unmatched_flows.begin(), summary.unmatched_flows.end(),
                      [](const UnmatchedFlow &a, const UnmatchedFlow &b) {
-                         return a.frames != b.frames ? a.frames > b.frames : a.first_frame < b.first_frame;
+                         return a.frames != b.frames ? a.frames > b.frames
+                                                     : a.first_frame < b.first_frame;
                      });
     summary.unmatched_other_frames = unmatched_other_frames_;
 }

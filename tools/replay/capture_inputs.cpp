@@ -38,7 +38,8 @@ bool same_bytes(const std::string &a, const std::string &b)
     for (;;) {
         fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
         fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-        if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
+        if (fa.gcount() != fb.gcount() ||
+            !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin()))
             return false;
         if (!fa || !fb)
             return !fa && !fb;
@@ -64,8 +65,8 @@ bool refuse_repeated_files(const std::vector<CaptureSource> &sources, std::strin
             const bool comparable = other.regular && id.regular && other.size == id.size;
             if (same_file || (comparable && same_bytes(sources[j].path, s.path))) {
                 const std::string what = sources[j].path == s.path ? " is given twice"
-                                         : same_file              ? " is the same file as " + sources[j].path
-                                                                  : " holds the same bytes as " + sources[j].path;
+                                         : same_file ? " is the same file as " + sources[j].path
+                                                     : " holds the same bytes as " + sources[j].path;
                 error = s.where + ": " + s.path + what + " (" + sources[j].where +
                         "): a capture holds what one device received; give each capture once";
                 return false;
@@ -123,12 +124,13 @@ std::unique_ptr<CaptureReader> open_reader(const CaptureSource &s, std::string &
 
 // A pcapng file whose frames come from several interfaces: one reader per
 // interface, fed to the device of its name.
-bool open_by_interface(const CaptureSource &s, const PcapngInterfaces &found, const Scenario &scenario,
-                       std::vector<ReplayInput> &inputs, std::string &error)
+bool open_by_interface(const CaptureSource &s, const PcapngInterfaces &found,
+                       const Scenario &scenario, std::vector<ReplayInput> &inputs, std::string &error)
 {
     std::vector<std::string> names;
     std::vector<uint32_t> carrying;
-    for (uint32_t id : std::set<uint32_t>(found.frame_interface.begin(), found.frame_interface.end())) {
+    for (uint32_t id :
+         std::set<uint32_t>(found.frame_interface.begin(), found.frame_interface.end())) {
         carrying.push_back(id);
         names.push_back(found.names[id]);
     }
@@ -136,8 +138,8 @@ bool open_by_interface(const CaptureSource &s, const PcapngInterfaces &found, co
     for (const auto &name : names) {
         auto dev = scenario.device_index(name);
         if (!dev || scenario.devices[*dev].is_vlan) {
-            error = s.where + ": " + s.path + " holds the frames of " + std::to_string(names.size()) +
-                    " interfaces (" + joined(names) +
+            error = s.where + ": " + s.path + " holds the frames of " +
+                    std::to_string(names.size()) + " interfaces (" + joined(names) +
                     ") whose names are not all devices of the scenario (devices: " +
                     real_device_names(scenario) +
                     "); give each interface's frames as a capture of their own, e.g. "
@@ -164,14 +166,15 @@ bool open_by_interface(const CaptureSource &s, const PcapngInterfaces &found, co
 
 // A capture of one interface whose name is another device of the scenario
 // than the one it is given for: the captures may have been swapped.
-void warn_of_another_device(const CaptureSource &s, const std::string &interface, const Scenario &scenario,
-                            std::vector<std::string> &warnings)
+void warn_of_another_device(const CaptureSource &s, const std::string &interface,
+                            const Scenario &scenario, std::vector<std::string> &warnings)
 {
     auto dev = scenario.device_index(interface);
     if (!dev || *dev == s.dev || scenario.devices[*dev].is_vlan)
         return;
     warnings.push_back(s.where + ": " + s.path + " was captured on interface " + interface +
-                       ", which is another device of the scenario than " + scenario.devices[s.dev].name +
+                       ", which is another device of the scenario than " +
+                       scenario.devices[s.dev].name +
                        ", the one it is given for: are the captures swapped?");
 }
 
@@ -188,9 +191,10 @@ void warn_of_devices_fed_twice(const std::vector<ReplayInput> &inputs, const Sce
             if (in.dev == dev)
                 labels.push_back(in.label);
         if (labels.size() > 1)
-            warnings.push_back(scenario.devices[dev].name + " receives the frames of " + std::to_string(labels.size()) +
-                               " captures (" + joined(labels) +
-                               "), merged in time order: when two of them hold the same traffic, it is replayed twice");
+            warnings.push_back(
+                scenario.devices[dev].name + " receives the frames of " +
+                std::to_string(labels.size()) + " captures (" + joined(labels) +
+                "), merged in time order: when two of them hold the same traffic, it is replayed twice");
     }
 }
 
@@ -210,7 +214,8 @@ bool open_captures(const std::vector<CaptureSource> &sources, const Scenario &sc
                 error = s.where + ": " + reason;
                 return false;
             }
-            const std::set<uint32_t> carrying(found->frame_interface.begin(), found->frame_interface.end());
+            const std::set<uint32_t> carrying(found->frame_interface.begin(),
+                                              found->frame_interface.end());
             if (carrying.size() > 1) {
                 if (!open_by_interface(s, *found, scenario, inputs, error))
                     return false;

@@ -24,10 +24,10 @@
 namespace vok::tools {
 
 struct CaptureSource {
-    size_t dev = 0;          // the real device the scenario or --in names
-    std::string path;        // the file; for a built-in capture its name
-    std::string label;       // its name in the verdicts' source column
-    std::string where;       // for messages: "my.json: $.captures[1].file", "--in eth0=a.pcap"
+    size_t dev = 0;    // the real device the scenario or --in names
+    std::string path;  // the file; for a built-in capture its name
+    std::string label; // its name in the verdicts' source column
+    std::string where; // for messages: "my.json: $.captures[1].file", "--in eth0=a.pcap"
     std::span<const uint8_t> built_in; // the bytes of a built-in capture, else empty
     bool is_built_in = false;
 };

@@ -35,11 +35,11 @@ struct FrameFacts {
     bool has_ethernet = false; // at least 14 bytes
     Mac dst{};
     Mac src{};
-    uint16_t ether_type = 0;       // behind the tag, when tagged
-    std::optional<uint16_t> vid;   // of the 802.1Q tag
-    std::optional<FlowKey> ip;     // IPv4 (tagged or not)
-    bool fragment = false;         // MF set or a fragment offset
-    std::optional<FlowKey> inner;  // the IPv4 packet inside an L2TP data message
+    uint16_t ether_type = 0;      // behind the tag, when tagged
+    std::optional<uint16_t> vid;  // of the 802.1Q tag
+    std::optional<FlowKey> ip;    // IPv4 (tagged or not)
+    bool fragment = false;        // MF set or a fragment offset
+    std::optional<FlowKey> inner; // the IPv4 packet inside an L2TP data message
 };
 
 FrameFacts read_frame_facts(std::span<const uint8_t> frame);

@@ -15,8 +15,7 @@ namespace {
 bool is_identifier(std::string_view key)
 {
     return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
 }
 
@@ -71,8 +70,7 @@ public:
         l.awaits_value = true;
         // Both members stay: the file is refused, and the reader finds the first.
         if (!l.keys->insert(members.size() - 1).second)
-            problems_.push_back(
-                {value_path(), "duplicate key " + in_quotes(members.back().first)});
+            problems_.push_back({value_path(), "duplicate key " + in_quotes(members.back().first)});
         return true;
     }
 
@@ -115,9 +113,9 @@ private:
     }
 
     struct Level {
-        json *node;                    // stays put: only the innermost level grows
-        std::unique_ptr<KeySet> keys;  // objects only
-        bool awaits_value = false;     // an object's last key has no value yet
+        json *node;                   // stays put: only the innermost level grows
+        std::unique_ptr<KeySet> keys; // objects only
+        bool awaits_value = false;    // an object's last key has no value yet
     };
 
     // Puts a value where the parser is: the document itself, the next
@@ -333,7 +331,8 @@ std::optional<std::string> ObjectReader::string(std::string_view key, Need need)
     return v->get<std::string>();
 }
 
-std::optional<uint64_t> ObjectReader::integer(std::string_view key, uint64_t lo, uint64_t hi, Need need)
+std::optional<uint64_t> ObjectReader::integer(std::string_view key, uint64_t lo, uint64_t hi,
+                                              Need need)
 {
     const json *v = get(key, need);
     if (!v)

@@ -108,9 +108,9 @@ public:
 private:
     void report_unknown_keys();
     // A string member in a notation `parse` reads; `notation` says which.
-    template <typename T>
-    std::optional<T> text_as(std::string_view key, Need need,
-                             std::optional<T> (*parse)(std::string_view), std::string_view notation);
+    template <typename T> std::optional<T> text_as(std::string_view key, Need need,
+                                                   std::optional<T> (*parse)(std::string_view),
+                                                   std::string_view notation);
 
     const json &obj_;
     std::string path_;

@@ -35,10 +35,14 @@ std::string refused(const std::string &path, const char *operation, int rc)
 
 } // namespace
 
-ModelRouter::ModelRouter(const Scenario &scenario, TransmitSink &sink) : scenario_(scenario), sink_(sink) {}
+ModelRouter::ModelRouter(const Scenario &scenario, TransmitSink &sink)
+    : scenario_(scenario), sink_(sink)
+{
+}
 
 std::unique_ptr<ModelRouter> ModelRouter::build(const Scenario &scenario, TransmitSink &sink,
-                                    std::string &error, std::vector<std::string> &warnings)
+                                                std::string &error,
+                                                std::vector<std::string> &warnings)
 {
     std::unique_ptr<ModelRouter> router(new ModelRouter(scenario, sink));
     if (!router->set_up(error, warnings)) {

@@ -32,7 +32,7 @@ public:
     // module is unloaded again).  Things the engine did that the scenario
     // did not expect, without stopping the run, go to `warnings`.
     static std::unique_ptr<ModelRouter> build(const Scenario &scenario, TransmitSink &sink,
-                                        std::string &error, std::vector<std::string> &warnings);
+                                              std::string &error, std::vector<std::string> &warnings);
     ~ModelRouter();
     ModelRouter(const ModelRouter &) = delete;
     ModelRouter &operator=(const ModelRouter &) = delete;

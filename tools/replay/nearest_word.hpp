@@ -17,6 +17,7 @@ size_t edit_distance(std::string_view a, std::string_view b);
 // away (one for words of up to four characters), and not `word` itself;
 // failing that, the one candidate that `word` (of three characters or
 // more) begins, as when a word was cut short (--scen for --scenario).
-std::optional<std::string> nearest_word(std::string_view word, std::span<const std::string> candidates);
+std::optional<std::string> nearest_word(std::string_view word,
+                                        std::span<const std::string> candidates);
 
 } // namespace vok::tools

@@ -95,7 +95,8 @@ std::vector<std::string> tidying_warnings(const std::filesystem::path &dir, cons
 {
     std::vector<std::string> warnings;
     if (!t.stale.empty())
-        warnings.push_back("removed from " + dir.string() + " what an earlier replay wrote and this one did not (" +
+        warnings.push_back("removed from " + dir.string() +
+                           " what an earlier replay wrote and this one did not (" +
                            "a device no longer in the scenario): " + listed(t.stale));
     if (!t.foreign.empty())
         warnings.push_back(dir.string() + " also holds files no replay wrote: " + listed(t.foreign));

@@ -27,13 +27,18 @@ uint64_t micros_of(const struct timeval &ts)
         seconds = std::min(static_cast<uint64_t>(ts.tv_sec), max_seconds);
     else if (ts.tv_sec >= INT32_MIN)
         seconds = static_cast<uint32_t>(ts.tv_sec);
-    const uint64_t fraction = ts.tv_usec > 0 ? std::min<uint64_t>(static_cast<uint64_t>(ts.tv_usec), 999999u) : 0;
+    const uint64_t fraction = ts.tv_usec > 0
+                                  ? std::min<uint64_t>(static_cast<uint64_t>(ts.tv_usec), 999999u)
+                                  : 0;
     return seconds * 1000000u + fraction;
 }
 
 } // namespace
 
-CaptureReader::CaptureReader(pcap *handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+CaptureReader::CaptureReader(pcap *handle, std::string name)
+    : handle_(handle), name_(std::move(name))
+{
+}
 
 CaptureReader::~CaptureReader() { pcap_close(handle_); }
 
@@ -60,8 +65,8 @@ std::unique_ptr<CaptureReader> CaptureReader::checked(pcap *handle, const std::s
 std::unique_ptr<CaptureReader> CaptureReader::open_file(const std::string &path, std::string &error)
 {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap *handle =
-        pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_MICRO, errbuf);
+    pcap *handle = pcap_open_offline_with_tstamp_precision(path.c_str(),
+                                                           PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     return checked(handle, path, errbuf, error);
 }
 

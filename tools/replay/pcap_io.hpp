@@ -15,10 +15,10 @@ struct pcap_dumper;
 namespace vok::tools {
 
 struct CapturedFrame {
-    uint64_t ts_us = 0;              // capture time stamp, microseconds since the epoch
-    std::span<const uint8_t> bytes;  // the captured bytes; valid until the next read
-    uint32_t wire_len = 0;           // length on the wire (more than bytes.size() when cut)
-    uint64_t number = 0;             // 1 for the first frame of the capture
+    uint64_t ts_us = 0;             // capture time stamp, microseconds since the epoch
+    std::span<const uint8_t> bytes; // the captured bytes; valid until the next read
+    uint32_t wire_len = 0;          // length on the wire (more than bytes.size() when cut)
+    uint64_t number = 0;            // 1 for the first frame of the capture
 };
 
 // A capture opened for reading: pcap or pcapng, link type Ethernet, time
@@ -28,9 +28,8 @@ public:
     // Null with `error` set when the file cannot be read as an Ethernet capture.
     static std::unique_ptr<CaptureReader> open_file(const std::string &path, std::string &error);
     // The same for a capture held in memory (the bytes must outlive the reader).
-    static std::unique_ptr<CaptureReader> open_memory(const std::string &name,
-                                                      std::span<const uint8_t> bytes,
-                                                      std::string &error);
+    static std::unique_ptr<CaptureReader>
+    open_memory(const std::string &name, std::span<const uint8_t> bytes, std::string &error);
     ~CaptureReader();
     CaptureReader(const CaptureReader &) = delete;
     CaptureReader &operator=(const CaptureReader &) = delete;
@@ -44,7 +43,8 @@ public:
     // From now on delivers only the frames of interface `wanted` of a
     // pcapng file, given the interface of every frame in file order
     // (pcapng.hpp).  Frame numbers still count every frame of the file.
-    void keep_interface(std::shared_ptr<const std::vector<uint32_t>> frame_interface, uint32_t wanted);
+    void keep_interface(std::shared_ptr<const std::vector<uint32_t>> frame_interface,
+                        uint32_t wanted);
 
 private:
     CaptureReader(pcap *handle, std::string name);

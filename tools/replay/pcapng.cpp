@@ -40,7 +40,10 @@ public:
         b_.push_back(static_cast<uint8_t>(v >> 8));
         return *this;
     }
-    BlockBuilder &u32(uint32_t v) { return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16)); }
+    BlockBuilder &u32(uint32_t v)
+    {
+        return u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16));
+    }
     BlockBuilder &raw(std::span<const uint8_t> bytes)
     {
         b_.insert(b_.end(), bytes.begin(), bytes.end());
@@ -57,10 +60,7 @@ public:
     {
         return option(code, std::span(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
     }
-    BlockBuilder &option_u32(uint16_t code, uint32_t v)
-    {
-        return u16(code).u16(4).u32(v);
-    }
+    BlockBuilder &option_u32(uint16_t code, uint32_t v) { return u16(code).u16(4).u32(v); }
     BlockBuilder &end_of_options() { return u16(opt_endofopt).u16(0); }
 
     // Fills in the total length at both ends.
@@ -102,7 +102,8 @@ void PcapngWriter::add_frame(uint32_t id, uint64_t ts_us, std::span<const uint8_
 {
     BlockBuilder epb(block_enhanced_packet);
     epb.u32(id).u32(static_cast<uint32_t>(ts_us >> 32)).u32(static_cast<uint32_t>(ts_us));
-    epb.u32(static_cast<uint32_t>(bytes.size())).u32(std::max<uint32_t>(wire_len, static_cast<uint32_t>(bytes.size())));
+    epb.u32(static_cast<uint32_t>(bytes.size()))
+        .u32(std::max<uint32_t>(wire_len, static_cast<uint32_t>(bytes.size())));
     epb.raw(bytes);
     epb.option(opt_comment, comment).option_u32(epb_flags, epb_flag_inbound).end_of_options();
     put(epb.finished());
@@ -110,12 +111,14 @@ void PcapngWriter::add_frame(uint32_t id, uint64_t ts_us, std::span<const uint8_
 
 void PcapngWriter::put(const std::vector<uint8_t> &block)
 {
-    out_.write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size()));
+    out_.write(reinterpret_cast<const char *>(block.data()),
+               static_cast<std::streamsize>(block.size()));
 }
 
 bool looks_like_pcapng(std::span<const uint8_t> head)
 {
-    return head.size() >= 4 && head[0] == 0x0A && head[1] == 0x0D && head[2] == 0x0D && head[3] == 0x0A;
+    return head.size() >= 4 && head[0] == 0x0A && head[1] == 0x0D && head[2] == 0x0D &&
+           head[3] == 0x0A;
 }
 
 namespace {
@@ -126,11 +129,13 @@ public:
 
     uint16_t u16(const uint8_t *p) const
     {
-        return swapped ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
+        return swapped ? static_cast<uint16_t>(p[0] << 8 | p[1])
+                       : static_cast<uint16_t>(p[1] << 8 | p[0]);
     }
     uint32_t u32(const uint8_t *p) const
     {
-        uint32_t le = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+        uint32_t le = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                      uint32_t{p[3]} << 24;
         return swapped ? __builtin_bswap32(le) : le;
     }
 };

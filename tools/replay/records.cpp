@@ -11,8 +11,7 @@ namespace {
 
 // The five-tuple in the byte order the engine keeps it: one conversion for
 // the connection record and the lookup tuple alike.
-template <class Record>
-void put_tuple(Record &rec, const Connection &conn)
+template <class Record> void put_tuple(Record &rec, const Connection &conn)
 {
     rec.sip = hton32(conn.sip);
     rec.dip = hton32(conn.dip);
@@ -70,7 +69,8 @@ Bytes l2tp_association_packet(const L2tpTunnel &tunnel, const Connection &conn)
 
     Bytes transport;
     if (conn.proto == proto_tcp)
-        transport = tcp_segment(inner_src, conn.dip, {inner_sport, conn.dp, 1, 1, tcp_ack, 65535}, {});
+        transport = tcp_segment(inner_src, conn.dip, {inner_sport, conn.dp, 1, 1, tcp_ack, 65535},
+                                {});
     else
         transport = udp_datagram(inner_src, conn.dip, inner_sport, conn.dp, {});
     Bytes inner = ipv4_packet({inner_src, conn.dip, conn.proto, 0, 64, 1, 0x4000}, transport);

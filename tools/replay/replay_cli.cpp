@@ -11,8 +11,8 @@
 
 #include "replay/capture_inputs.hpp"
 #include "replay/embedded.hpp"
-#include "replay/replay_run.hpp"
 #include "replay/progress.hpp"
+#include "replay/replay_run.hpp"
 
 namespace vok::tools {
 
@@ -34,9 +34,9 @@ void print_error_lines(const std::string &text)
 }
 
 struct ScenarioSource {
-    std::string origin;              // for messages
+    std::string origin; // for messages
     std::string text;
-    std::filesystem::path base_dir;  // where relative capture names are looked up
+    std::filesystem::path base_dir; // where relative capture names are looked up
     bool embedded = false;
 };
 
@@ -71,7 +71,8 @@ bool read_scenario(const ReplayArgs &args, ScenarioSource &src, std::string &err
         error = "the scenario was refused; nothing ran";
         return false;
     }
-    src.base_dir = from_stdin ? std::filesystem::path() : std::filesystem::path(*args.scenario).parent_path();
+    src.base_dir = from_stdin ? std::filesystem::path()
+                              : std::filesystem::path(*args.scenario).parent_path();
     return true;
 }
 
@@ -107,8 +108,8 @@ std::string source_label(const std::string &file)
 }
 
 // --in DEV=FILE: captures given on the command line, in place of the scenario's.
-bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector<CaptureSource> &sources,
-                          std::string &error)
+bool command_line_sources(const ReplayArgs &args, const Scenario &s,
+                          std::vector<CaptureSource> &sources, std::string &error)
 {
     for (const std::string &arg : args.inputs) {
         auto eq = arg.find('=');
@@ -119,7 +120,8 @@ bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector
         std::string dev = arg.substr(0, eq), file = arg.substr(eq + 1);
         auto index = s.device_index(dev);
         if (!index) {
-            error = "--in " + arg + ": unknown device \"" + dev + "\" (devices: " + device_names(s) + ")";
+            error = "--in " + arg + ": unknown device \"" + dev +
+                    "\" (devices: " + device_names(s) + ")";
             return false;
         }
         if (s.devices[*index].is_vlan) {
@@ -132,12 +134,13 @@ bool command_line_sources(const ReplayArgs &args, const Scenario &s, std::vector
     return true;
 }
 
-bool scenario_sources(const ScenarioSource &src, const Scenario &s, std::vector<CaptureSource> &sources,
-                      std::string &error)
+bool scenario_sources(const ScenarioSource &src, const Scenario &s,
+                      std::vector<CaptureSource> &sources, std::string &error)
 {
     for (const Capture &c : s.captures) {
-        CaptureSource source{c.dev, c.file, source_label(c.file),
-                             src.origin + ": " + c.path + ".file", {}, src.embedded};
+        CaptureSource source{
+            c.dev, c.file,      source_label(c.file), src.origin + ": " + c.path + ".file",
+            {},    src.embedded};
         if (src.embedded) {
             const EmbeddedFile *f = embedded_file(c.file);
             if (!f) {
@@ -152,7 +155,6 @@ bool scenario_sources(const ScenarioSource &src, const Scenario &s, std::vector<
     }
     return true;
 }
-
 
 int fail(int code, const std::string &message)
 {
@@ -208,7 +210,8 @@ int run_replay_command(const ReplayArgs &args)
         // A summary that did not reach its reader (a full disk, a closed
         // pipe) is a failed run for a script that reads it.
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-            fail(rc, std::string("standard output: cannot write the summary: ") + std::strerror(errno));
+            fail(rc,
+                 std::string("standard output: cannot write the summary: ") + std::strerror(errno));
             if (rc == exit_ok)
                 return exit_run_failed;
         }
@@ -223,15 +226,17 @@ void register_replay(CLI::App &app)
     auto args = std::make_shared<ReplayArgs>();
     CLI::App *cmd = app.add_subcommand(
         "replay", "Feed captured frames to the engine on the platform model and report what it did");
-    cmd->add_option("--scenario", args->scenario,
-                    "Scenario file (JSON, see docs/replay.md), - for standard input; default: the built-in home-router example")
+    cmd->add_option(
+           "--scenario", args->scenario,
+           "Scenario file (JSON, see docs/replay.md), - for standard input; default: the built-in home-router example")
         ->type_name("FILE");
     cmd->add_option("--in", args->inputs,
                     "Frames received on device DEV (repeatable); default: the scenario's captures")
         ->type_name("DEV=FILE.pcap")
         ->allow_extra_args(false);
-    cmd->add_option("--out", args->out_dir,
-                    "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, replay.pcapng, report.html, ipc, pppox_stat and log.txt")
+    cmd->add_option(
+           "--out", args->out_dir,
+           "Directory for the transmitted frames, slowpath.pcap, verdicts.tsv, replay.pcapng, report.html, ipc, pppox_stat and log.txt")
         ->type_name("DIR");
     cmd->add_flag("--json", args->json, "Print the summary as JSON");
     cmd->callback([args] {

@@ -57,8 +57,8 @@ public:
     static constexpr const char *annotated_name = "replay.pcapng";
     static constexpr const char *report_name = "report.html";
 
-    bool open(const std::filesystem::path &dir, const Scenario &scenario, const std::vector<ReadFile> &read_files,
-              std::string &error)
+    bool open(const std::filesystem::path &dir, const Scenario &scenario,
+              const std::vector<ReadFile> &read_files, std::string &error)
     {
         if (!dir_.open(dir, error))
             return false;
@@ -66,7 +66,8 @@ public:
             dir_.keep_intact(f.path, f.what);
         devices_.resize(scenario.devices.size());
         for (size_t i = 0; i < scenario.devices.size(); i++)
-            if (!scenario.devices[i].is_vlan && !(devices_[i] = create(scenario.devices[i].name, error)))
+            if (!scenario.devices[i].is_vlan &&
+                !(devices_[i] = create(scenario.devices[i].name, error)))
                 return false;
         if (!(slowpath_ = create("slowpath", error)))
             return false;
@@ -302,8 +303,9 @@ private:
                 continue;
             const NetDevice &d = scenario_.devices[i];
             summary_.warnings.push_back(
-                d.name + ": " + std::to_string(own_source_[i]) + " of its " + std::to_string(received_[i]) +
-                " frames come from its own address " + format_mac(d.mac) +
+                d.name + ": " + std::to_string(own_source_[i]) + " of its " +
+                std::to_string(received_[i]) + " frames come from its own address " +
+                format_mac(d.mac) +
                 ": the capture holds what the device sent as well as what it received; capture "
                 "each port inbound only, with `tcpdump -Q in -i PORT`");
         }
@@ -396,7 +398,8 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
             return exit_bad_input;
         summary.out_dir = options.out_dir->string();
     }
-    std::unique_ptr<ModelRouter> router = ModelRouter::build(scenario, replay, error, summary.warnings);
+    std::unique_ptr<ModelRouter> router = ModelRouter::build(scenario, replay, error,
+                                                             summary.warnings);
     if (!router)
         return exit_run_failed;
     replay.drain_log();
@@ -437,7 +440,9 @@ int run_replay(const Scenario &scenario, std::vector<ReplayInput> inputs,
         for (const auto &temp : out.dir().temporary_names())
             present.push_back(temp);
         OutputTidying tidying = plan_tidying(*options.out_dir, present);
-        std::erase_if(tidying.stale, [&](const std::string &name) { return out.dir().is_kept(*options.out_dir / name); });
+        std::erase_if(tidying.stale, [&](const std::string &name) {
+            return out.dir().is_kept(*options.out_dir / name);
+        });
         for (auto &w : tidying_warnings(*options.out_dir, tidying))
             summary.warnings.push_back(std::move(w));
         if (!out.write_text(Outputs::report_name, report_page(summary), error) ||

@@ -237,7 +237,8 @@ std::string summary_text(const Summary &s)
     if (!s.entries.empty()) {
         out += heading("entries", {"frames", "bytes", "refused"});
         for (size_t i = 0; i < s.entries.size() && i < entries_in_text; i++)
-            out += columns(s.entries[i].entry, {s.entries[i].frames, s.entries[i].bytes, s.entries[i].refused});
+            out += columns(s.entries[i].entry,
+                           {s.entries[i].frames, s.entries[i].bytes, s.entries[i].refused});
         if (s.entries.size() > entries_in_text)
             out += "  (" + std::to_string(s.entries.size() - entries_in_text) +
                    " more entries: see --json or report.html)\n";
@@ -247,10 +248,12 @@ std::string summary_text(const Summary &s)
         for (size_t i = 0; i < s.unmatched_flows.size() && i < flows_in_text; i++) {
             const UnmatchedFlow &f = s.unmatched_flows[i];
             char count[32];
-            std::snprintf(count, sizeof count, "  %8llu  ", static_cast<unsigned long long>(f.frames));
+            std::snprintf(count, sizeof count, "  %8llu  ",
+                          static_cast<unsigned long long>(f.frames));
             out += count + f.flow + "\n";
-            out += "            nearest entry: " + (f.nearest.empty() ? std::string("none") : f.nearest) +
-                   "\n            " + f.hint + "\n";
+            out += "            nearest entry: " +
+                   (f.nearest.empty() ? std::string("none") : f.nearest) + "\n            " +
+                   f.hint + "\n";
         }
         if (s.unmatched_flows.size() > flows_in_text)
             out += "  (" + std::to_string(s.unmatched_flows.size() - flows_in_text) +
@@ -291,14 +294,22 @@ std::string summary_json(const Summary &s)
         j["devices"][d.dev] = {{"in", d.received}, {"out", d.transmitted}};
     j["entries"] = json::array();
     for (const auto &e : s.entries)
-        j["entries"].push_back({{"entry", e.entry}, {"kind", e.kind}, {"path", e.path},
-                                {"frames", e.frames}, {"bytes", e.bytes}, {"refused", e.refused}});
+        j["entries"].push_back({{"entry", e.entry},
+                                {"kind", e.kind},
+                                {"path", e.path},
+                                {"frames", e.frames},
+                                {"bytes", e.bytes},
+                                {"refused", e.refused}});
     j["unmatched_flows"] = json::array();
     for (const auto &f : s.unmatched_flows)
         j["unmatched_flows"].push_back(
-            {{"flow", f.flow}, {"frames", f.frames}, {"bytes", f.bytes}, {"dev", f.dev},
+            {{"flow", f.flow},
+             {"frames", f.frames},
+             {"bytes", f.bytes},
+             {"dev", f.dev},
              {"first_frame", f.first_frame},
-             {"nearest", f.nearest.empty() ? json(nullptr) : json(f.nearest)}, {"hint", f.hint}});
+             {"nearest", f.nearest.empty() ? json(nullptr) : json(f.nearest)},
+             {"hint", f.hint}});
     j["unmatched_other_frames"] = s.unmatched_other_frames;
     j["counters"] = json::object();
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)

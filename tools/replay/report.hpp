@@ -30,15 +30,15 @@ using Counters = std::array<uint32_t, VOK_HIT_COUNTERS>;
 std::vector<unsigned> moved_counters(const Counters &before, const Counters &after);
 
 struct VerdictLine {
-    uint64_t frame = 0;     // position in the merged stream, from 1
-    uint64_t time_us = 0;   // since the first frame
-    std::string dev;        // receiving device
+    uint64_t frame = 0;   // position in the merged stream, from 1
+    uint64_t time_us = 0; // since the first frame
+    std::string dev;      // receiving device
     Verdict verdict = Verdict::refused;
     std::vector<unsigned> counters; // moved by the frame
     std::vector<std::string> egress;
-    std::string source;     // "capture.pcap#12"
-    std::string flow;       // the frame's five-tuple or EtherType (frame_facts.hpp)
-    std::string entry;      // the entry that handled it; empty for none
+    std::string source; // "capture.pcap#12"
+    std::string flow;   // the frame's five-tuple or EtherType (frame_facts.hpp)
+    std::string entry;  // the entry that handled it; empty for none
 };
 
 // The header line and one line per frame, tab separated, each ending in a newline.
@@ -55,9 +55,9 @@ std::string format_seconds(uint64_t us);
 
 // What one connection or bridge entry handled.
 struct EntryTotals {
-    std::string entry; // the connection's name or five-tuple; the bridge entry's address
-    std::string kind;  // "connection" or "bridge"
-    std::string path;  // "$.connections[1]"
+    std::string entry;   // the connection's name or five-tuple; the bridge entry's address
+    std::string kind;    // "connection" or "bridge"
+    std::string path;    // "$.connections[1]"
     uint64_t frames = 0; // forwarded or taken by a tunnel path
     uint64_t bytes = 0;
     uint64_t refused = 0; // refused after the engine found the entry

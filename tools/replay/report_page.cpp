@@ -128,11 +128,16 @@ void totals(Page &p, const Summary &s)
 void timeline(Page &p, const Summary &s)
 {
     const auto &buckets = s.timeline.buckets();
-    p.raw("<h2>Verdicts over time</h2>\n<p class=\"muted\">").text(
-        "each bar is " + seconds_label(static_cast<double>(s.timeline.bucket_us())) + " of the capture");
+    p.raw("<h2>Verdicts over time</h2>\n<p class=\"muted\">")
+        .text("each bar is " + seconds_label(static_cast<double>(s.timeline.bucket_us())) +
+              " of the capture");
     p.raw("</p>\n<div class=\"legend\">");
     for (const auto &v : verdict_styles)
-        p.raw("<span><i style=\"background:").raw(v.colour).raw("\"></i>").text(verdict_name(v.verdict)).raw("</span>");
+        p.raw("<span><i style=\"background:")
+            .raw(v.colour)
+            .raw("\"></i>")
+            .text(verdict_name(v.verdict))
+            .raw("</span>");
     p.raw("</div>\n");
     uint64_t peak = 1;
     for (const auto &b : buckets) {
@@ -157,12 +162,13 @@ void timeline(Page &p, const Summary &s)
                   "<line x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" stroke=\"#616161\"/>\n",
                   plot_left, base, plot_left + plot_w, base, plot_left, plot_top, plot_left, base);
     p.raw(buf);
-    std::snprintf(buf, sizeof buf,
-                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%llu</text>"
-                  "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>"
-                  "<text x=\"12\" y=\"%d\" transform=\"rotate(-90 12 %d)\" text-anchor=\"middle\">frames</text>\n",
-                  plot_left - 6, plot_top + 10, static_cast<unsigned long long>(peak), plot_left - 6, base,
-                  plot_top + plot_h / 2, plot_top + plot_h / 2);
+    std::snprintf(
+        buf, sizeof buf,
+        "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%llu</text>"
+        "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">0</text>"
+        "<text x=\"12\" y=\"%d\" transform=\"rotate(-90 12 %d)\" text-anchor=\"middle\">frames</text>\n",
+        plot_left - 6, plot_top + 10, static_cast<unsigned long long>(peak), plot_left - 6, base,
+        plot_top + plot_h / 2, plot_top + plot_h / 2);
     p.raw(buf);
     for (size_t i = 0; i < buckets.size(); i++) {
         double y = base;
@@ -172,14 +178,17 @@ void timeline(Page &p, const Summary &s)
             const uint64_t n = buckets[i][static_cast<size_t>(v.verdict)];
             if (!n)
                 continue;
-            const double h = static_cast<double>(plot_h) * static_cast<double>(n) / static_cast<double>(peak);
+            const double h = static_cast<double>(plot_h) * static_cast<double>(n) /
+                             static_cast<double>(peak);
             y -= h;
-            std::snprintf(buf, sizeof buf,
-                          "<rect class=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\">",
-                          std::string(verdict_name(v.verdict)).c_str(), x, y, w, h, v.colour);
-            p.raw(buf).raw("<title>")
-                .text(seconds_label(static_cast<double>(s.timeline.bucket_us() * i)) + ": " + number(n) + " " +
-                      std::string(verdict_name(v.verdict)))
+            std::snprintf(
+                buf, sizeof buf,
+                "<rect class=\"%s\" x=\"%.2f\" y=\"%.2f\" width=\"%.2f\" height=\"%.2f\" fill=\"%s\">",
+                std::string(verdict_name(v.verdict)).c_str(), x, y, w, h, v.colour);
+            p.raw(buf)
+                .raw("<title>")
+                .text(seconds_label(static_cast<double>(s.timeline.bucket_us() * i)) + ": " +
+                      number(n) + " " + std::string(verdict_name(v.verdict)))
                 .raw("</title></rect>\n");
         }
     }
@@ -188,7 +197,8 @@ void timeline(Page &p, const Summary &s)
     const double span_us = static_cast<double>(s.timeline.bucket_us()) * static_cast<double>(slots);
     for (int k = 0; k <= 4; k++) {
         const int x = plot_left + plot_w * k / 4;
-        std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">", x, base + 16);
+        std::snprintf(buf, sizeof buf, "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">", x,
+                      base + 16);
         p.raw(buf).text(seconds_label(span_us * k / 4)).raw("</text>");
     }
     std::snprintf(buf, sizeof buf,
@@ -202,8 +212,11 @@ void devices(Page &p, const Summary &s)
     p.raw("<h2>Frames per device</h2>\n<table>\n");
     p.header_row({"device", "received", "transmitted"}, "-nn");
     for (const auto &d : s.devices)
-        p.raw("<tr>").element("td", d.dev).element("td", number(d.received), "n")
-            .element("td", number(d.transmitted), "n").raw("</tr>\n");
+        p.raw("<tr>")
+            .element("td", d.dev)
+            .element("td", number(d.received), "n")
+            .element("td", number(d.transmitted), "n")
+            .raw("</tr>\n");
     p.raw("</table>\n");
 }
 
@@ -215,8 +228,11 @@ void refusals(Page &p, const Summary &s)
     p.raw("<table>\n");
     p.header_row({"counter", "frames", "what it means"}, "-n-");
     for (const auto &[reason, n] : reasons)
-        p.raw("<tr>").code_cell(reason).element("td", number(n), "n")
-            .element("td", reason_phrase(reason)).raw("</tr>\n");
+        p.raw("<tr>")
+            .code_cell(reason)
+            .element("td", number(n), "n")
+            .element("td", reason_phrase(reason))
+            .raw("</tr>\n");
     p.raw("</table>\n");
 }
 
@@ -228,23 +244,35 @@ void entries(Page &p, const Summary &s)
     p.header_row({"entry", "kind", "scenario", "frames", "bytes", "refused"}, "---nnn");
     for (const auto &e : s.entries)
         p.raw(e.frames || e.refused ? "<tr>" : "<tr class=\"warn\">")
-            .element("td", e.entry).element("td", e.kind).code_cell(e.path)
-            .element("td", number(e.frames), "n").element("td", number(e.bytes), "n")
-            .element("td", number(e.refused), "n").raw("</tr>\n");
+            .element("td", e.entry)
+            .element("td", e.kind)
+            .code_cell(e.path)
+            .element("td", number(e.frames), "n")
+            .element("td", number(e.bytes), "n")
+            .element("td", number(e.refused), "n")
+            .raw("</tr>\n");
     p.raw("</table>\n");
 }
 
 void unmatched(Page &p, const Summary &s)
 {
-    if (!p.section("Flows without a connection entry (<code>ipcp_not_found</code>)", !s.unmatched_flows.empty()))
+    if (!p.section("Flows without a connection entry (<code>ipcp_not_found</code>)",
+                   !s.unmatched_flows.empty()))
         return;
     p.raw("<table>\n");
-    p.header_row({"flow", "frames", "bytes", "device", "first frame", "nearest entry", "likely mistake"}, "-nn-n--");
+    p.header_row(
+        {"flow", "frames", "bytes", "device", "first frame", "nearest entry", "likely mistake"},
+        "-nn-n--");
     for (const auto &f : s.unmatched_flows)
-        p.raw("<tr>").code_cell(f.flow).element("td", number(f.frames), "n")
-            .element("td", number(f.bytes), "n").element("td", f.dev)
-            .element("td", number(f.first_frame), "n").element("td", f.nearest.empty() ? "none" : f.nearest)
-            .element("td", f.hint).raw("</tr>\n");
+        p.raw("<tr>")
+            .code_cell(f.flow)
+            .element("td", number(f.frames), "n")
+            .element("td", number(f.bytes), "n")
+            .element("td", f.dev)
+            .element("td", number(f.first_frame), "n")
+            .element("td", f.nearest.empty() ? "none" : f.nearest)
+            .element("td", f.hint)
+            .raw("</tr>\n");
     p.raw("</table>\n");
     if (s.unmatched_other_frames)
         p.element("p", number(s.unmatched_other_frames) + " more frames of further flows", "muted");
@@ -263,11 +291,15 @@ void warnings(Page &p, const Summary &s)
 void counters(Page &p, const Summary &s)
 {
     p.raw("<h2>Forwarding counters at the end</h2>\n<details><summary>all ")
-        .text(number(VOK_HIT_COUNTERS)).raw(" counters</summary>\n<table>\n");
+        .text(number(VOK_HIT_COUNTERS))
+        .raw(" counters</summary>\n<table>\n");
     p.header_row({"counter", "value", "what it counts"}, "-n-");
     for (unsigned i = 0; i < VOK_HIT_COUNTERS; i++)
-        p.raw("<tr>").code_cell(vok_hit_names[i])
-            .element("td", number(s.counters[i]), "n").element("td", counter_phrase(i)).raw("</tr>\n");
+        p.raw("<tr>")
+            .code_cell(vok_hit_names[i])
+            .element("td", number(s.counters[i]), "n")
+            .element("td", counter_phrase(i))
+            .raw("</tr>\n");
     p.raw("</table>\n</details>\n");
 }
 
@@ -303,13 +335,20 @@ std::string html_escaped(std::string_view text)
 
 std::string report_page(const Summary &s)
 {
-    const std::string title = "vok replay: " + (s.scenario.empty() ? std::string("scenario") : s.scenario);
+    const std::string title = "vok replay: " +
+                              (s.scenario.empty() ? std::string("scenario") : s.scenario);
     Page p;
     p.raw("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n")
         .raw("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n")
         .raw("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n")
-        .element("title", title).raw("\n<style>").raw(style).raw("</style>\n</head>\n<body>\n")
-        .element("h1", title).raw("\n<p class=\"muted\">").text(s.origin).raw("</p>\n");
+        .element("title", title)
+        .raw("\n<style>")
+        .raw(style)
+        .raw("</style>\n</head>\n<body>\n")
+        .element("h1", title)
+        .raw("\n<p class=\"muted\">")
+        .text(s.origin)
+        .raw("</p>\n");
     timeline(p, s);
     totals(p, s);
     devices(p, s);

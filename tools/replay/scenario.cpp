@@ -24,8 +24,8 @@ constexpr std::string_view device_name_rule =
 // The capture of the refused frames, beside the devices' <dev>.pcap.
 constexpr std::string_view slowpath_capture = "slowpath";
 
-const std::string too_large =
-    "larger than " + std::to_string(scenario_size_max >> 20) + " MiB, the most a scenario may hold";
+const std::string too_large = "larger than " + std::to_string(scenario_size_max >> 20) +
+                              " MiB, the most a scenario may hold";
 
 // Why `name` cannot be a device's name: it breaks the kernel's rules for an
 // interface name (dev_valid_name), or it is the name the outputs keep for
@@ -120,16 +120,16 @@ public:
                           "routes", "bridge", "l2tp", "connections", "captures"});
         s_.name = top.string("name", Need::optional).value_or("");
         if (has_control_character(s_.name))
-            top.problem("name", in_quotes(s_.name) + " holds a control character (a tab or a newline, say): the "
-                                                    "scenario's name is one line of printable text");
+            top.problem("name", in_quotes(s_.name) +
+                                    " holds a control character (a tab or a newline, say): the "
+                                    "scenario's name is one line of printable text");
         s_.description = top.string("description", Need::optional).value_or("");
         read_settings(top);
         each(top, "clients", Need::required, {"name"}, [&](ObjectReader &r) { read_client(r); });
         if (s_.clients.empty() && top.array("clients", Need::optional))
             top.problem("clients", "at least one client is needed: the engine's tables come "
                                    "into existence when the first client attaches");
-        each(top, "devices", Need::required,
-             {"name", "mac", "client", "isbridge", "enabled", "mtu"},
+        each(top, "devices", Need::required, {"name", "mac", "client", "isbridge", "enabled", "mtu"},
              [&](ObjectReader &r) { read_device(r); });
         each(top, "vlans", Need::optional, {"name", "dev", "vid"},
              [&](ObjectReader &r) { read_vlan(r); });
@@ -152,9 +152,8 @@ public:
     Scenario take() { return std::move(s_); }
 
 private:
-    template <typename Fn>
-    void each(ObjectReader &top, std::string_view key, Need need,
-              std::vector<std::string_view> allowed, Fn read_one)
+    template <typename Fn> void each(ObjectReader &top, std::string_view key, Need need,
+                                     std::vector<std::string_view> allowed, Fn read_one)
     {
         const json *items = top.array(key, need);
         if (!items)
@@ -211,7 +210,8 @@ private:
             return std::nullopt;
         }
         if (!any_bytes && has_control_character(*name)) {
-            r.problem("name", in_quotes(*name) + " holds a control character (a tab or a newline, say): a " +
+            r.problem("name", in_quotes(*name) +
+                                  " holds a control character (a tab or a newline, say): a " +
                                   std::string(what) + " name is one line of printable text");
             return std::nullopt;
         }
@@ -307,8 +307,7 @@ private:
         return names.empty() ? "none defined" : names;
     }
 
-    std::optional<size_t> device_ref(ObjectReader &r, std::string_view key, Need need,
-                                     DeviceKind kind)
+    std::optional<size_t> device_ref(ObjectReader &r, std::string_view key, Need need, DeviceKind kind)
     {
         auto name = r.string(key, need);
         if (!name)
@@ -318,7 +317,8 @@ private:
         if (!index) {
             if (device_names_.count(*name))
                 return std::nullopt; // defined, but refused for another reason: reported there
-            r.problem(key, "unknown device " + in_quotes(*name) + " (devices: " + device_list() + ")");
+            r.problem(key,
+                      "unknown device " + in_quotes(*name) + " (devices: " + device_list() + ")");
             return std::nullopt;
         }
         const NetDevice &d = s_.devices[*index];
@@ -505,7 +505,8 @@ private:
         auto sp = need(r.port("sp", Need::required));
         auto dip = need(r.ipv4("dip", Need::required));
         auto dp = need(r.port("dp", Need::required));
-        c.action = read_actions(r, "action", VOK_ACT_TAG | VOK_ACT_STRIP | VOK_ACT_SNAT | VOK_ACT_DNAT, "a connection");
+        c.action = read_actions(
+            r, "action", VOK_ACT_TAG | VOK_ACT_STRIP | VOK_ACT_SNAT | VOK_ACT_DNAT, "a connection");
         auto tunnel = tunnel_ref(r);
         given_and_bad("tunnel", tunnel);
         const bool in_tunnel = tunnel.has_value() || r.has("tunnel");
@@ -599,8 +600,7 @@ private:
 
     ProblemList &problems_;
     Scenario s_;
-    std::map<std::string, std::string> client_names_, device_names_, tunnel_names_,
-        connection_names_;
+    std::map<std::string, std::string> client_names_, device_names_, tunnel_names_, connection_names_;
     std::map<TupleKey, std::string> connection_tuples_;
     std::set<Mac> bridge_addresses_; // every address a bridge entry names, refused ones too
     std::map<Mac, std::string> bridge_paths_; // the accepted bridge entries' addresses

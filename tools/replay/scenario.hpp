@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "replay/address_text.hpp"
 #include "frames/frame_builder.hpp"
+#include "replay/address_text.hpp"
 #include "replay/json_reader.hpp"
 
 namespace vok::tools {

@@ -10,8 +10,8 @@
 
 #include <pcap/pcap.h>
 
-#include "replay/replay_run.hpp"
 #include "replay/pcap_io.hpp"
+#include "replay/replay_run.hpp"
 
 namespace vok::tools {
 namespace {
@@ -161,7 +161,8 @@ TEST(Capture, cut_capture_reports_where_reading_stopped)
 {
     TempDir dir;
     write_capture(dir.file("a.pcap"), {{10, 'a'}, {20, 'b'}});
-    std::filesystem::resize_file(dir.file("a.pcap"), std::filesystem::file_size(dir.file("a.pcap")) - 10);
+    std::filesystem::resize_file(dir.file("a.pcap"),
+                                 std::filesystem::file_size(dir.file("a.pcap")) - 10);
     auto r = open(dir.file("a.pcap"));
     ASSERT_TRUE(r);
     CapturedFrame f;

@@ -78,7 +78,7 @@ TEST_F(OutputDirTest, run_given_up_leaves_the_previous_outputs_and_no_temporary_
         ASSERT_TRUE(dir.open(out_, error)) << error;
         ASSERT_TRUE(dir.write_file("a.txt", "new", error)) << error;
         ASSERT_TRUE(dir.add("b.txt", error)) << error; // half written when the run fails
-    } // no commit
+    }                                                  // no commit
     EXPECT_EQ(read(out_ / "a.txt"), "old");
     EXPECT_EQ(read(out_ / "b.txt"), "old");
     EXPECT_EQ(listing(), (std::vector<std::string>{"a.txt", "b.txt"}));

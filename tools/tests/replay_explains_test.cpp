@@ -5,10 +5,10 @@
 // output directory.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frames/frame_builder.hpp"
 #include "replay/accounting.hpp"
 #include "replay/capture_inputs.hpp"
-#include "frames/frame_builder.hpp"
 #include "replay/frame_facts.hpp"
 #include "replay/pcap_io.hpp"
 #include "replay/pcapng.hpp"
@@ -91,7 +91,8 @@ Bytes sent_by_lan0()
 {
     constexpr uint32_t router = ip(192, 168, 1, 1);
     Bytes dgram = udp_datagram(router, laptop, 53, 53001, Bytes(20, 0));
-    return ether_frame(laptop_mac, lan_mac, ether_type_ipv4, ipv4_packet({router, laptop, proto_udp}, dgram));
+    return ether_frame(laptop_mac, lan_mac, ether_type_ipv4,
+                       ipv4_packet({router, laptop, proto_udp}, dgram));
 }
 
 struct TimedFrame {
@@ -107,8 +108,10 @@ std::vector<TimedFrame> timed(std::initializer_list<Bytes> frames, uint64_t star
     return out;
 }
 
-const std::vector<TimedFrame> lan_frames = timed({web_out(), sent_by_lan0(), web_out(), sent_by_lan0(), web_out()}, 1700000000000000u);
-const std::vector<TimedFrame> wan_frames = timed({web_reply(), web_reply(), web_reply(), web_reply()}, 1700000000000500u);
+const std::vector<TimedFrame> lan_frames = timed(
+    {web_out(), sent_by_lan0(), web_out(), sent_by_lan0(), web_out()}, 1700000000000000u);
+const std::vector<TimedFrame> wan_frames = timed(
+    {web_reply(), web_reply(), web_reply(), web_reply()}, 1700000000000500u);
 
 class ReplayExplains : public ::testing::Test {
 protected:
@@ -131,8 +134,9 @@ protected:
     }
 
     // One pcapng file holding the frames of several named interfaces.
-    std::string write_pcapng(const std::string &name,
-                             const std::vector<std::pair<std::string, std::vector<TimedFrame>>> &interfaces)
+    std::string
+    write_pcapng(const std::string &name,
+                 const std::vector<std::pair<std::string, std::vector<TimedFrame>>> &interfaces)
     {
         std::string path = (dir_ / name).string();
         std::ofstream out(path, std::ios::binary);
@@ -148,7 +152,8 @@ protected:
 
     CaptureSource source(const Scenario &s, const std::string &dev, const std::string &path)
     {
-        return {*s.device_index(dev), path, fs::path(path).filename().string(), "--in " + dev + "=" + path, {}, false};
+        return {*s.device_index(dev),       path, fs::path(path).filename().string(),
+                "--in " + dev + "=" + path, {},   false};
     }
 
     int replay(const Scenario &s, const std::vector<CaptureSource> &sources, Summary &summary,
@@ -171,7 +176,8 @@ protected:
                       ",\n    {\"name\": \"dmz0\", \"mac\": \"02:00:00:00:00:03\"}");
         Scenario with_dmz = load(three);
         Summary first;
-        replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first, dir_ / "out");
+        replay(with_dmz, {source(with_dmz, "lan0", write_pcap("lan.pcap", lan_frames))}, first,
+               dir_ / "out");
         return dir_ / "out";
     }
 
@@ -206,7 +212,9 @@ TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_exp
 {
     Scenario s = load(router_json);
     Summary summary;
-    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+    replay(s,
+           {source(s, "lan0", write_pcap("lan.pcap", lan_frames)),
+            source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
            summary, dir_ / "out");
 
     // The replies are one flow, refused for want of an entry; the nearest
@@ -218,15 +226,18 @@ TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_exp
     EXPECT_EQ(reply.bytes, 4 * web_reply().size());
     EXPECT_EQ(reply.dev, "wan0");
     EXPECT_EQ(reply.nearest, "web-in");
-    EXPECT_NE(reply.hint.find("keyed by the reply's tuple after translation"), std::string::npos) << reply.hint;
-    EXPECT_NE(reply.hint.find("key the reply direction by the tuple as it arrives"), std::string::npos);
+    EXPECT_NE(reply.hint.find("keyed by the reply's tuple after translation"), std::string::npos)
+        << reply.hint;
+    EXPECT_NE(reply.hint.find("key the reply direction by the tuple as it arrives"),
+              std::string::npos);
     // lan0's own answers to the laptop, offered as if received: no entry
     // is missing for them.
     EXPECT_EQ(summary.unmatched_flows[1].flow, "udp 192.168.1.1:53 > 192.168.1.10:53001");
     EXPECT_EQ(summary.unmatched_flows[1].frames, 2u);
     EXPECT_EQ(summary.unmatched_flows[1].nearest, "");
     EXPECT_NE(summary.unmatched_flows[1].hint.find("every frame of it came from lan0's own address"),
-              std::string::npos) << summary.unmatched_flows[1].hint;
+              std::string::npos)
+        << summary.unmatched_flows[1].hint;
 
     const EntryTotals *out = entry(summary, "web-out");
     ASSERT_TRUE(out);
@@ -240,7 +251,8 @@ TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_exp
     EXPECT_TRUE(has_warning(summary, "connection web-in ($.connections[1]) was never hit"));
     EXPECT_TRUE(has_warning(summary, "connection dns-out ($.connections[2]) was never hit"));
     EXPECT_FALSE(has_warning(summary, "web-out ("));
-    EXPECT_TRUE(has_warning(summary, "lan0: 2 of its 5 frames come from its own address 02:00:00:00:00:01"));
+    EXPECT_TRUE(has_warning(summary,
+                            "lan0: 2 of its 5 frames come from its own address 02:00:00:00:00:01"));
     EXPECT_TRUE(has_warning(summary, "tcpdump -Q in -i PORT"));
     EXPECT_FALSE(has_warning(summary, "wan0:"));
 
@@ -252,10 +264,16 @@ TEST_F(ReplayExplains, wrong_direction_entry_and_both_directions_capture_are_exp
     EXPECT_EQ(summary.devices[1].transmitted, 3u);
 
     const std::string verdicts = read(dir_ / "out" / "verdicts.tsv");
-    EXPECT_NE(verdicts.find("\tforwarded\tstart_xmit\twan0\tlan.pcap#1\ttcp 192.168.1.10:40001 > 198.19.1.80:80\tweb-out\n"),
-              std::string::npos) << verdicts;
-    EXPECT_NE(verdicts.find("\trefused\tipcp_not_found\t-\twan.pcap#1\ttcp 198.19.1.80:80 > 198.18.0.2:61001\t-\n"),
-              std::string::npos) << verdicts;
+    EXPECT_NE(
+        verdicts.find(
+            "\tforwarded\tstart_xmit\twan0\tlan.pcap#1\ttcp 192.168.1.10:40001 > 198.19.1.80:80\tweb-out\n"),
+        std::string::npos)
+        << verdicts;
+    EXPECT_NE(
+        verdicts.find(
+            "\trefused\tipcp_not_found\t-\twan.pcap#1\ttcp 198.19.1.80:80 > 198.18.0.2:61001\t-\n"),
+        std::string::npos)
+        << verdicts;
     const std::string page = read(dir_ / "out" / "report.html");
     EXPECT_NE(page.find("tcp 198.19.1.80:80 &gt; 198.18.0.2:61001"), std::string::npos);
     EXPECT_NE(page.find("<svg id=\"timeline\""), std::string::npos);
@@ -265,9 +283,12 @@ TEST_F(ReplayExplains, pcapng_of_two_interfaces_is_fed_by_interface_name)
 {
     Scenario s = load(router_json);
     Summary separate, together;
-    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+    replay(s,
+           {source(s, "lan0", write_pcap("lan.pcap", lan_frames)),
+            source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
            separate);
-    const std::string both = write_pcapng("both.pcapng", {{"wan0", wan_frames}, {"lan0", lan_frames}});
+    const std::string both = write_pcapng("both.pcapng",
+                                          {{"wan0", wan_frames}, {"lan0", lan_frames}});
     replay(s, {source(s, "lan0", both)}, together);
     EXPECT_EQ(together.frames_in, 9u);
     EXPECT_EQ(together.forwarded, separate.forwarded);
@@ -283,20 +304,28 @@ TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused_and_odd_ones_name
     Scenario s = load(router_json);
     const std::string lan = write_pcap("lan.pcap", lan_frames);
     fs::copy_file(lan, dir_ / "copy.pcap");
-    const std::string foreign = write_pcapng("foreign.pcapng", {{"eth7", lan_frames}, {"eth8", wan_frames}});
-    const std::string wan_only = write_pcapng("wan-only.pcapng", {{"wan0", wan_frames}, {"lan0", lan_frames}});
+    const std::string foreign = write_pcapng("foreign.pcapng",
+                                             {{"eth7", lan_frames}, {"eth8", wan_frames}});
+    const std::string wan_only = write_pcapng("wan-only.pcapng",
+                                              {{"wan0", wan_frames}, {"lan0", lan_frames}});
     struct Case {
         const char *name;
         std::vector<CaptureSource> sources;
         std::vector<std::string> message;
     } cases[] = {
-        {"same_file_twice", {source(s, "lan0", lan), source(s, "wan0", lan)}, {"--in wan0=", "is given twice", "--in lan0="}},
+        {"same_file_twice",
+         {source(s, "lan0", lan), source(s, "wan0", lan)},
+         {"--in wan0=", "is given twice", "--in lan0="}},
         {"same_file_by_another_path",
          {source(s, "lan0", lan), source(s, "wan0", (dir_ / "." / "lan.pcap").string())},
          {"is the same file as " + lan}},
-        {"a_copy", {source(s, "lan0", lan), source(s, "wan0", (dir_ / "copy.pcap").string())}, {"holds the same bytes as"}},
-        {"interfaces_not_in_the_scenario", {source(s, "lan0", foreign)},
-         {"holds the frames of 2 interfaces (eth7, eth8)", "(devices: lan0, wan0)", "frame.interface_id"}},
+        {"a_copy",
+         {source(s, "lan0", lan), source(s, "wan0", (dir_ / "copy.pcap").string())},
+         {"holds the same bytes as"}},
+        {"interfaces_not_in_the_scenario",
+         {source(s, "lan0", foreign)},
+         {"holds the frames of 2 interfaces (eth7, eth8)", "(devices: lan0, wan0)",
+          "frame.interface_id"}},
     };
     for (const Case &c : cases) {
         std::vector<ReplayInput> inputs;
@@ -320,15 +349,20 @@ TEST_F(ReplayExplains, captures_that_make_no_sense_are_refused_and_odd_ones_name
     inputs.clear();
     ASSERT_TRUE(open_captures({source(s, "wan0", lan_only)}, s, inputs, warnings, error)) << error;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("was captured on interface lan0, which is another device of the scenario than wan0"),
-              std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(
+                  "was captured on interface lan0, which is another device of the scenario than wan0"),
+              std::string::npos)
+        << warnings[0];
     // The pcapng of both interfaces given for wan0, and lan0's own capture
     // besides: lan0 would get its frames twice.
     inputs.clear();
     warnings.clear();
-    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only), source(s, "lan0", lan)}, s, inputs, warnings, error)) << error;
+    ASSERT_TRUE(open_captures({source(s, "wan0", wan_only), source(s, "lan0", lan)}, s, inputs,
+                              warnings, error))
+        << error;
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find("lan0 receives the frames of 2 captures (wan-only.pcapng, lan.pcap)"), std::string::npos)
+    EXPECT_NE(warnings[0].find("lan0 receives the frames of 2 captures (wan-only.pcapng, lan.pcap)"),
+              std::string::npos)
         << warnings[0];
 }
 
@@ -336,7 +370,9 @@ TEST_F(ReplayExplains, annotated_capture_holds_every_frame_with_its_verdict)
 {
     Scenario s = load(router_json);
     Summary summary;
-    replay(s, {source(s, "lan0", write_pcap("lan.pcap", lan_frames)), source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
+    replay(s,
+           {source(s, "lan0", write_pcap("lan.pcap", lan_frames)),
+            source(s, "wan0", write_pcap("wan.pcap", wan_frames))},
            summary, dir_ / "out");
     const std::string path = (dir_ / "out" / "replay.pcapng").string();
     std::string error;
@@ -373,7 +409,8 @@ TEST_F(ReplayExplains, stale_outputs_of_an_earlier_run_are_removed_by_its_manife
     EXPECT_TRUE(fs::exists(out / "notes.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "outside.pcap"));
     const std::string manifest = read(out / "manifest.txt");
-    for (const char *name : {"lan0.pcap\n", "wan0.pcap\n", "replay.pcapng\n", "report.html\n", "verdicts.tsv\n"})
+    for (const char *name :
+         {"lan0.pcap\n", "wan0.pcap\n", "replay.pcapng\n", "report.html\n", "verdicts.tsv\n"})
         EXPECT_NE(manifest.find(name), std::string::npos) << name << " not in\n" << manifest;
     EXPECT_EQ(manifest.find("dmz0"), std::string::npos);
 }
@@ -408,7 +445,9 @@ TEST_F(ReplayExplains, captures_through_pipes_are_read_once)
     std::vector<ReplayInput> inputs;
     std::string error;
     const bool opened = open_captures(sources, s, inputs, summary.warnings, error);
-    const int rc = opened ? run_replay(s, std::move(inputs), {std::nullopt, false, {}}, summary, error) : -1;
+    const int rc = opened
+                       ? run_replay(s, std::move(inputs), {std::nullopt, false, {}}, summary, error)
+                       : -1;
     done = true;
     for (auto &w : writers)
         w.join();
@@ -444,23 +483,29 @@ TEST_F(ReplayExplains, files_the_run_reads_are_neither_replaced_nor_removed)
     const fs::path out = earlier_run_with_dmz0();
     const std::string capture = read(dir_ / "lan.pcap");
 
-    auto run = [&](const std::string &capture_name, const fs::path &scenario_file, std::string &error) {
+    auto run = [&](const std::string &capture_name, const fs::path &scenario_file,
+                   std::string &error) {
         std::vector<ReplayInput> inputs;
         Summary summary;
         const std::string path = (out / capture_name).string();
-        EXPECT_TRUE(open_captures({source(s, "lan0", path)}, s, inputs, summary.warnings, error)) << error;
-        ReplayOptions options{out, false, {{path, "--in lan0=" + path}, {scenario_file, "--scenario"}}};
+        EXPECT_TRUE(open_captures({source(s, "lan0", path)}, s, inputs, summary.warnings, error))
+            << error;
+        ReplayOptions options{
+            out, false, {{path, "--in lan0=" + path}, {scenario_file, "--scenario"}}};
         return run_replay(s, std::move(inputs), options, summary, error);
     };
     struct Case {
         const char *capture;  // the capture's name in out/
         const char *scenario; // the scenario's name in out/
         int rc;
-        const char *message;  // part of the error, "" for none
+        const char *message; // part of the error, "" for none
     };
-    for (const Case &c : {Case{"lan0.pcap", "my.json", exit_bad_input, "lan0.pcap: an output of the run would replace this file"},
-                          Case{"mine.pcap", "report.html", exit_bad_input, "report.html: an output of the run would replace this file, which the run reads (--scenario)"},
-                          Case{"dmz0.pcap", "my.json", exit_ok, ""}}) {
+    for (const Case &c :
+         {Case{"lan0.pcap", "my.json", exit_bad_input,
+               "lan0.pcap: an output of the run would replace this file"},
+          Case{"mine.pcap", "report.html", exit_bad_input,
+               "report.html: an output of the run would replace this file, which the run reads (--scenario)"},
+          Case{"dmz0.pcap", "my.json", exit_ok, ""}}) {
         std::ofstream(out / c.capture, std::ios::binary) << capture;
         std::ofstream(out / c.scenario) << router_json;
         std::string error;
@@ -476,7 +521,7 @@ struct Diagnosis {
     const char *name;
     const char *connections; // JSON array elements
     FlowKey flow;
-    const char *nearest;     // "" for none
+    const char *nearest; // "" for none
     const char *hint_part;
 };
 
@@ -487,7 +532,8 @@ TEST_P(UnmatchedFlowDiagnosis, names_the_nearest_entry_and_the_mistake)
     const Diagnosis &d = GetParam();
     Scenario s = load(std::string(R"({"clients": [{"name": "et0"}], "devices": [
         {"name": "lan0", "mac": "02:00:00:00:00:01"}, {"name": "wan0", "mac": "02:00:00:00:00:02"}],
-        "connections": [)") + d.connections + "]}");
+        "connections": [)") +
+                      d.connections + "]}");
     Accounting accounting(s);
     FrameFacts facts;
     facts.has_ethernet = true;
@@ -504,7 +550,8 @@ TEST_P(UnmatchedFlowDiagnosis, names_the_nearest_entry_and_the_mistake)
     accounting.fill(summary);
     ASSERT_EQ(summary.unmatched_flows.size(), 1u);
     EXPECT_EQ(summary.unmatched_flows[0].nearest, d.nearest);
-    EXPECT_NE(summary.unmatched_flows[0].hint.find(d.hint_part), std::string::npos) << summary.unmatched_flows[0].hint;
+    EXPECT_NE(summary.unmatched_flows[0].hint.find(d.hint_part), std::string::npos)
+        << summary.unmatched_flows[0].hint;
 }
 
 constexpr const char *snat_out = R"({"name": "out", "proto": "tcp", "sip": "192.168.1.10", "sp": 40001,
@@ -515,7 +562,8 @@ constexpr const char *plain_out = R"({"name": "plain", "proto": "udp", "sip": "1
 constexpr const char *forwarded_port = R"({"name": "game-in", "proto": "udp", "sip": "198.19.20.80", "sp": 8080,
     "dip": "192.168.1.50", "dp": 61948, "action": "dnat", "nat_ip": "192.168.1.50", "nat_port": 61948,
     "dhost": "02:00:00:00:01:32", "txif": "lan0"})";
-constexpr const char *forwarded_port_both = R"({"name": "game-in", "proto": "udp", "sip": "198.19.20.80", "sp": 8080,
+constexpr const char *forwarded_port_both =
+    R"({"name": "game-in", "proto": "udp", "sip": "198.19.20.80", "sp": 8080,
     "dip": "192.168.1.50", "dp": 61948, "action": "dnat", "nat_ip": "192.168.1.50", "nat_port": 61948,
     "dhost": "02:00:00:00:01:32", "txif": "lan0"},
     {"name": "game-out", "proto": "udp", "sip": "192.168.1.50", "sp": 61948, "dip": "198.19.20.80", "dp": 8080,
@@ -530,24 +578,43 @@ constexpr const char *port_forward_both = R"({"name": "srv-in", "proto": "tcp", 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnmatchedFlowDiagnosis,
     ::testing::Values(
-        Diagnosis{"reply_without_an_entry", snat_out, {6, web, 80, public_ip, 61001, true}, "out",
+        Diagnosis{"reply_without_an_entry",
+                  snat_out,
+                  {6, web, 80, public_ip, 61001, true},
+                  "out",
                   "the reply direction of out, and no entry has it"},
-        Diagnosis{"opposite_direction_only", plain_out, {17, ip(198, 19, 3, 3), 5001, laptop, 5000, true}, "plain",
+        Diagnosis{"opposite_direction_only",
+                  plain_out,
+                  {17, ip(198, 19, 3, 3), 5001, laptop, 5000, true},
+                  "plain",
                   "only the opposite direction has an entry"},
-        Diagnosis{"same_ports_keyed_by_the_translated_address", forwarded_port,
-                  {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true}, "game-in",
-                  "an entry with the same ports keyed by the translated address exists (game-in: dip 192.168.1.50)"},
-        Diagnosis{"reply_keyed_by_the_tuple_after_translation", forwarded_port_both,
-                  {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true}, "game-in",
+        Diagnosis{
+            "same_ports_keyed_by_the_translated_address",
+            forwarded_port,
+            {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true},
+            "game-in",
+            "an entry with the same ports keyed by the translated address exists (game-in: dip 192.168.1.50)"},
+        Diagnosis{"reply_keyed_by_the_tuple_after_translation",
+                  forwarded_port_both,
+                  {17, ip(198, 19, 20, 80), 8080, ip(198, 19, 20, 1), 61948, true},
+                  "game-in",
                   "game-in is keyed by the reply's tuple after translation (dip 192.168.1.50:61948); "
                   "the reply arrives for 198.19.20.1:61948"},
-        Diagnosis{"reply_of_a_port_forward_keyed_after_translation", port_forward_both,
-                  {6, ip(192, 168, 1, 50), 80, ip(198, 19, 9, 9), 5555, true}, "srv-out",
+        Diagnosis{"reply_of_a_port_forward_keyed_after_translation",
+                  port_forward_both,
+                  {6, ip(192, 168, 1, 50), 80, ip(198, 19, 9, 9), 5555, true},
+                  "srv-out",
                   "srv-out is keyed by the reply's tuple after translation (sip 198.18.0.2:8080); "
                   "the reply arrives from 192.168.1.50:80"},
-        Diagnosis{"another_source_port", plain_out, {17, laptop, 5002, ip(198, 19, 3, 3), 5001, true}, "plain",
+        Diagnosis{"another_source_port",
+                  plain_out,
+                  {17, laptop, 5002, ip(198, 19, 3, 3), 5001, true},
+                  "plain",
                   "has the same addresses but sp 5000: ports change with every connection"},
-        Diagnosis{"nothing_near", plain_out, {6, ip(10, 1, 1, 1), 1, ip(10, 2, 2, 2), 2, true}, "",
+        Diagnosis{"nothing_near",
+                  plain_out,
+                  {6, ip(10, 1, 1, 1), 1, ip(10, 2, 2, 2), 2, true},
+                  "",
                   "no entry is near"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
@@ -561,7 +628,8 @@ TEST(Pcapng, malformed_files_are_refused_with_the_block)
     w.add_frame(0, 1, web_out(), static_cast<uint32_t>(web_out().size()), "c");
     const std::string bytes = good.str();
     auto block_length = [&](size_t at) {
-        return size_t{static_cast<uint8_t>(bytes[at + 4])} | size_t{static_cast<uint8_t>(bytes[at + 5])} << 8;
+        return size_t{static_cast<uint8_t>(bytes[at + 4])} |
+               size_t{static_cast<uint8_t>(bytes[at + 5])} << 8;
     };
     // Section header, interface description, packet.
     const size_t idb_at = block_length(0);
@@ -574,7 +642,8 @@ TEST(Pcapng, malformed_files_are_refused_with_the_block)
         const char *message;
     } cases[] = {
         {"length_not_a_multiple_of_4", epb_at + 4, '\x43', "is not a multiple of 4"},
-        {"packet_on_an_undescribed_interface", epb_at + 8, '\x05', "interface 5, which its section does not describe"},
+        {"packet_on_an_undescribed_interface", epb_at + 8, '\x05',
+         "interface 5, which its section does not describe"},
         {"no_byte_order_magic", 8, '\x00', "without the byte-order magic"},
     };
     for (const Case &c : cases) {
@@ -609,7 +678,8 @@ TEST(FrameFacts, flow_column_names_what_the_frame_is)
         ipv4_packet({web, public_ip, proto_udp, 0, 64, 1, 0x0010}, Bytes(40, 0)));
     const Bytes udp_first_fragment = ether_frame(
         wan_mac, isp_mac, ether_type_ipv4,
-        ipv4_packet({web, public_ip, proto_udp, 0, 64, 1, 0x2000}, udp_datagram(web, public_ip, 53, 61002, Bytes(8, 0))));
+        ipv4_packet({web, public_ip, proto_udp, 0, 64, 1, 0x2000},
+                    udp_datagram(web, public_ip, 53, 61002, Bytes(8, 0))));
     Bytes bad_ihl = web_out();
     bad_ihl[14] = 0x44;
     struct Case {
@@ -618,17 +688,27 @@ TEST(FrameFacts, flow_column_names_what_the_frame_is)
         std::string flow;
     } cases[] = {
         {"tcp", web_out(), "tcp 192.168.1.10:40001 > 198.19.1.80:80"},
-        {"tagged_udp", ether_frame(wan_mac, isp_mac, ether_type_ipv4,
-                                   ipv4_packet({web, public_ip, proto_udp}, udp_datagram(web, public_ip, 53, 61002, {})), 10),
+        {"tagged_udp",
+         ether_frame(
+             wan_mac, isp_mac, ether_type_ipv4,
+             ipv4_packet({web, public_ip, proto_udp}, udp_datagram(web, public_ip, 53, 61002, {})),
+             10),
          "udp 198.19.1.80:53 > 198.18.0.2:61002"},
-        {"icmp", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, proto_icmp}, icmp_echo(8, 1, 1, {}))),
+        {"icmp",
+         ether_frame(wan_mac, isp_mac, ether_type_ipv4,
+                     ipv4_packet({web, public_ip, proto_icmp}, icmp_echo(8, 1, 1, {}))),
          "icmp 198.19.1.80 > 198.18.0.2"},
-        {"gre", ether_frame(wan_mac, isp_mac, ether_type_ipv4, ipv4_packet({web, public_ip, 47}, Bytes(8, 0))),
+        {"gre",
+         ether_frame(wan_mac, isp_mac, ether_type_ipv4,
+                     ipv4_packet({web, public_ip, 47}, Bytes(8, 0))),
          "proto 47 198.19.1.80 > 198.18.0.2"},
         {"first_fragment", udp_first_fragment, "udp 198.19.1.80:53 > 198.18.0.2:61002 fragment"},
         {"later_fragment", udp_later_fragment, "udp 198.19.1.80 > 198.18.0.2 fragment"},
-        {"arp", ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web)), "arp"},
-        {"tagged_arp", ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web), 5), "arp"},
+        {"arp", ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web)),
+         "arp"},
+        {"tagged_arp",
+         ether_frame(lan_mac, laptop_mac, ether_type_arp, arp_request(laptop_mac, laptop, web), 5),
+         "arp"},
         {"ipv6", ether_frame(lan_mac, laptop_mac, ether_type_ipv6, Bytes(40, 0)), "ipv6"},
         {"lldp", ether_frame(lan_mac, laptop_mac, 0x88cc, Bytes(46, 0)), "ethertype 0x88cc"},
         {"header_length_past_the_frame", bad_ihl, "ipv4 (bad header)"},
@@ -643,10 +723,13 @@ TEST(FrameFacts, a_cut_frame_is_read_no_further_than_it_goes)
     // A tagged L2TP frame from the office's concentrator: its inner packet
     // names the connection.
     constexpr uint32_t lns = ip(198, 19, 9, 1), office = ip(10, 8, 0, 5), ppp = ip(10, 8, 0, 2);
-    Bytes inner = ipv4_packet({office, ppp, proto_tcp}, tcp_segment(office, ppp, {22, 40005, 1, 1, tcp_ack, 1}, {}));
+    Bytes inner = ipv4_packet({office, ppp, proto_tcp},
+                              tcp_segment(office, ppp, {22, 40005, 1, 1, tcp_ack, 1}, {}));
     Bytes message = l2tp_ppp_message({7, 42, true}, inner);
-    Bytes frame = ether_frame(wan_mac, isp_mac, ether_type_ipv4,
-                              ipv4_packet({lns, public_ip, proto_udp}, udp_datagram(lns, public_ip, 1701, 1701, message)), 10);
+    Bytes frame = ether_frame(
+        wan_mac, isp_mac, ether_type_ipv4,
+        ipv4_packet({lns, public_ip, proto_udp}, udp_datagram(lns, public_ip, 1701, 1701, message)),
+        10);
     const FrameFacts full = read_frame_facts(frame);
     ASSERT_TRUE(full.inner);
     EXPECT_EQ(format_flow(*full.inner), "tcp 10.8.0.5:22 > 10.8.0.2:40005");
@@ -682,8 +765,9 @@ TEST(ReportPage, text_from_the_scenario_and_the_captures_is_escaped)
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("<img"), std::string::npos);
     EXPECT_EQ(page.find("<b>"), std::string::npos);
-    for (const char *escaped : {"&lt;script&gt;alert(1)&lt;/script&gt;", "a&amp;b.json", "&quot;&gt;&lt;img src=x&gt;",
-                                "eth&#39;0", "x &lt; y", "&lt;b&gt;bold&lt;/b&gt;", "1.2.3.4:1 &gt; 5.6.7.8:2"})
+    for (const char *escaped :
+         {"&lt;script&gt;alert(1)&lt;/script&gt;", "a&amp;b.json", "&quot;&gt;&lt;img src=x&gt;",
+          "eth&#39;0", "x &lt; y", "&lt;b&gt;bold&lt;/b&gt;", "1.2.3.4:1 &gt; 5.6.7.8:2"})
         EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
 }
 

@@ -9,9 +9,9 @@
 #include <map>
 #include <sstream>
 
-#include "replay/replay_run.hpp"
 #include "frames/frame_builder.hpp"
 #include "replay/pcap_io.hpp"
+#include "replay/replay_run.hpp"
 #include "replay/scenario.hpp"
 #include "vok/counters.h"
 
@@ -143,7 +143,8 @@ TEST_F(ReplayOfExample, frames_cut_in_the_capture_are_skipped_not_offered)
     inputs.push_back({*s.device_index("eth0"), "cut.pcap", std::move(reader)});
 
     Summary summary;
-    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false, {}}, summary, error), exit_ok) << error;
+    ASSERT_EQ(run_replay(s, std::move(inputs), {out_ / "out", false, {}}, summary, error), exit_ok)
+        << error;
     EXPECT_EQ(summary.frames_in, 2u);
     EXPECT_EQ(summary.skipped, 1u);
     EXPECT_EQ(summary.refused, 1u);

@@ -71,8 +71,7 @@ TEST_P(ScenarioRefusal, names_the_path_and_the_fault)
     EXPECT_FALSE(r.scenario);
     ASSERT_EQ(r.problems.size(), 1u) << format_problems("t", r.problems);
     EXPECT_EQ(r.problems[0].path, GetParam().path);
-    EXPECT_NE(r.problems[0].what.find(GetParam().message), std::string::npos)
-        << r.problems[0].what;
+    EXPECT_NE(r.problems[0].what.find(GetParam().message), std::string::npos) << r.problems[0].what;
 }
 
 auto conn(json &j, int i) -> json & { return j["connections"][i]; }
@@ -186,12 +185,14 @@ TEST(Scenario, every_problem_of_a_file_is_reported_at_once)
     j["colour"] = "blue";
     LoadResult r = load(j);
     ASSERT_EQ(r.problems.size(), 3u) << format_problems("t", r.problems);
-    EXPECT_EQ(format_problems("s.json", {r.problems[0]}).rfind("s.json: $.colour: unknown key", 0), 0u);
+    EXPECT_EQ(format_problems("s.json", {r.problems[0]}).rfind("s.json: $.colour: unknown key", 0),
+              0u);
 }
 
 TEST(Scenario, key_given_twice_is_refused)
 {
-    LoadResult r = load_scenario(R"({"name": "a", "clients": [{"name": "x", "name": "y"}], "devices": []})");
+    LoadResult r = load_scenario(
+        R"({"name": "a", "clients": [{"name": "x", "name": "y"}], "devices": []})");
     ASSERT_EQ(r.problems.size(), 1u) << format_problems("t", r.problems);
     EXPECT_EQ(r.problems[0].path, "$.clients[0].name");
     EXPECT_EQ(r.problems[0].what, "duplicate key \"name\"");
@@ -215,7 +216,10 @@ struct HostileText {
     const char *message; // a part of the message
 };
 
-std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 std::string repeated(std::string_view part, size_t n)
 {
@@ -247,14 +251,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "$.x" + repeated("[0]", 63), "nested deeper than 64 levels"},
         HostileText{"nesting_of_40000_levels", nested_arrays(40000), "$" + repeated("[0]", 64),
                     "nested deeper than 64 levels"},
-        HostileText{"nesting_of_100000_objects", repeated("{\"a\":", 100000), "$" + repeated(".a", 64),
-                    "nested deeper than 64 levels"},
+        HostileText{"nesting_of_100000_objects", repeated("{\"a\":", 100000),
+                    "$" + repeated(".a", 64), "nested deeper than 64 levels"},
         HostileText{"text_beyond_the_size_limit", std::string(scenario_size_max + 1, ' '), "$",
                     "larger than 16 MiB"},
         HostileText{"nul_byte_behind_a_document", std::string("{}\0{\"x\": [[", 10), "$",
                     "not valid JSON at line 1, column 3: a NUL byte"},
-        HostileText{"syntax_error_after_a_member", "{\"clients\": [],\n \"name\": \"a\",, }",
-                    "$", "not valid JSON at line 2, column 14"},
+        HostileText{"syntax_error_after_a_member", "{\"clients\": [],\n \"name\": \"a\",, }", "$",
+                    "not valid JSON at line 2, column 14"},
         HostileText{"syntax_error_inside_an_array", R"({"devices": [{"name": "a"}, }]})",
                     "$.devices[1]", "not valid JSON at line 1, column 29"}),
     [](const ::testing::TestParamInfo<HostileText> &p) { return std::string(p.param.name); });
@@ -321,10 +325,12 @@ TEST(Scenario, device_names_follow_the_kernel_interface_name_rules)
     for (const Case &c : cases) {
         LoadResult r = load_with_device_name(c.name);
         if (!c.fault) {
-            EXPECT_TRUE(r.scenario) << json(c.name).dump() << "\n" << format_problems("t", r.problems);
+            EXPECT_TRUE(r.scenario) << json(c.name).dump() << "\n"
+                                    << format_problems("t", r.problems);
             continue;
         }
-        ASSERT_EQ(r.problems.size(), 1u) << json(c.name).dump() << "\n" << format_problems("t", r.problems);
+        ASSERT_EQ(r.problems.size(), 1u) << json(c.name).dump() << "\n"
+                                         << format_problems("t", r.problems);
         EXPECT_EQ(r.problems[0].path, "$.devices[0].name");
         const std::string &what = r.problems[0].what;
         EXPECT_NE(what.find(c.fault), std::string::npos) << what;
@@ -335,7 +341,8 @@ TEST(Scenario, device_names_follow_the_kernel_interface_name_rules)
                 << what;
         }
         // One problem on one line, whatever the name holds.
-        EXPECT_EQ(format_problems("t", r.problems).find('\n'), format_problems("t", r.problems).size() - 1);
+        EXPECT_EQ(format_problems("t", r.problems).find('\n'),
+                  format_problems("t", r.problems).size() - 1);
     }
 }
 
@@ -395,7 +402,8 @@ TEST(Scenario, connection_record_holds_header_byte_order)
     EXPECT_EQ(rec.action, VOK_ACT_SNAT | VOK_ACT_TAG);
     EXPECT_EQ(rec.txif, devs[1]);
     // shost defaults to the egress device's own address.
-    EXPECT_EQ(std::vector<uint8_t>(rec.shost, rec.shost + 6), (std::vector<uint8_t>{2, 0, 0, 0, 0, 2}));
+    EXPECT_EQ(std::vector<uint8_t>(rec.shost, rec.shost + 6),
+              (std::vector<uint8_t>{2, 0, 0, 0, 0, 2}));
     EXPECT_EQ(rec.pppox_valid, 0u);
 
     vok_ipc_t bound = make_connection_record(s.connections[2], devs, nullptr);

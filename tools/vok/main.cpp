@@ -17,8 +17,8 @@
 #include <CLI/CLI.hpp>
 
 #include "live/live_cli.hpp"
-#include "replay/replay_cli.hpp"
 #include "replay/nearest_word.hpp"
+#include "replay/replay_cli.hpp"
 #include "vok/tool_version.hpp"
 
 namespace {
@@ -63,7 +63,8 @@ std::vector<std::string> command_names(const CLI::App &app)
 
 // "unknown option --jsn (did you mean --json?)" for each argument the
 // command line did not take, one line each.
-std::vector<std::string> unexpected_arguments(const CLI::App &app, const std::vector<std::string> &args)
+std::vector<std::string> unexpected_arguments(const CLI::App &app,
+                                              const std::vector<std::string> &args)
 {
     std::vector<std::string> lines;
     const bool at_top = app.get_parent() == nullptr;
@@ -100,8 +101,8 @@ int report_parse_error(CLI::App &app, const CLI::ParseError &e)
     // CLI11 names an ExtrasError after the command it was thrown for; its
     // exit code tells it.
     const bool extras = e.get_exit_code() == static_cast<int>(CLI::ExitCodes::ExtrasError);
-    const std::vector<std::string> lines =
-        extras ? unexpected_arguments(where, app.remaining(true)) : std::vector<std::string>{e.what()};
+    const std::vector<std::string> lines = extras ? unexpected_arguments(where, app.remaining(true))
+                                                  : std::vector<std::string>{e.what()};
     for (const auto &line : lines)
         std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
     std::fprintf(stderr, "%ssee `vok help%s`\n", prefix.c_str(),
@@ -118,8 +119,9 @@ void register_help(CLI::App &app)
     cmd->callback([&app, topic] {
         if (topic->empty()) {
             // app.help() would describe the selected subcommand, `help` itself.
-            std::fputs(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(),
-                       stdout);
+            std::fputs(
+                app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+                stdout);
             return;
         }
         for (CLI::App *sub : app.get_subcommands({}))
@@ -140,7 +142,8 @@ void register_help(CLI::App &app)
 int main(int argc, char **argv)
 {
     CLI::App app{"vok: the packet fast path of a home router, offline (replay) and live", "vok"};
-    app.set_version_flag("--version", vok::tools::version_text(), "Print the version and the commit it was built from");
+    app.set_version_flag("--version", vok::tools::version_text(),
+                         "Print the version and the commit it was built from");
     app.require_subcommand(0, 1);
     vok::tools::register_replay(app);
     vok::tools::register_live(app);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <linux/ethtool.h>
 #include <linux/if_ether.h>
-#include <linux/sockios.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -29,8 +29,8 @@ namespace vok::live {
 
 namespace {
 
-constexpr unsigned kTxRingSlots = 4096;   // frames between the forwarding thread and a sender
-constexpr unsigned kRingFullWaits = 256;  // yields before a frame that finds the ring full is dropped
+constexpr unsigned kTxRingSlots = 4096;  // frames between the forwarding thread and a sender
+constexpr unsigned kRingFullWaits = 256; // yields before a frame that finds the ring full is dropped
 
 // The ring is page aligned and the kernel places every header in it on its
 // natural boundary, so these views are aligned.
@@ -66,7 +66,7 @@ struct L4View {
     uint8_t *ip;
     uint8_t *l4;
     uint32_t l4len;
-    uint32_t csum_at;  // offset of the checksum field in the segment
+    uint32_t csum_at; // offset of the checksum field in the segment
 };
 
 VOK_FASTPATH bool find_l4(uint8_t *frame, uint32_t len, L4View &v)
@@ -112,7 +112,8 @@ VOK_FASTPATH void store_completed_checksum(const L4View &v)
 
 VOK_FASTPATH uint32_t pseudo_header_sum(const L4View &v)
 {
-    const uint8_t rest[4] = {0, v.ip[9], static_cast<uint8_t>(v.l4len >> 8), static_cast<uint8_t>(v.l4len)};
+    const uint8_t rest[4] = {0, v.ip[9], static_cast<uint8_t>(v.l4len >> 8),
+                             static_cast<uint8_t>(v.l4len)};
     return csum_partial(rest, 4, csum_partial(v.ip + 12, 8, 0));
 }
 
@@ -141,7 +142,7 @@ VOK_FASTPATH bool complete_partial_l4_checksum(uint8_t *frame, uint32_t len)
     if (field != static_cast<uint16_t>(~csum_fold(pseudo)))
         return false;
     if (csum_fold(csum_partial(v.l4, static_cast<int>(v.l4len), pseudo)) == 0)
-        return false;  // a right checksum that happens to look so
+        return false; // a right checksum that happens to look so
     store_completed_checksum(v);
     return true;
 }
@@ -189,12 +190,14 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
                                     "); every frame comes through the packet socket";
         } else {
             port->xsk_tx_ = cfg.transmit == TxPrimitive::af_xdp;
-            port->mechanism_note_ = ifname + ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
-                                             "the driver), the rest through the packet socket; sending with " +
+            port->mechanism_note_ = ifname +
+                                    ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
+                                    "the driver), the rest through the packet socket; sending with " +
                                     (port->xsk_tx_ ? "AF_XDP" : "sendmmsg");
         }
     } else {
-        port->mechanism_note_ = ifname + ": every frame comes through the packet socket; sending with sendmmsg";
+        port->mechanism_note_ = ifname +
+                                ": every frame comes through the packet socket; sending with sendmmsg";
     }
     port->dev_ = netdev_create(ifname.c_str(), mac, &PacketPort::netdev_xmit);
     if (!port->dev_)
@@ -274,7 +277,9 @@ Result PacketPort::setup_xsk()
         return r;
     veth_ = driver_of(name_) == "veth";
     xsk_ = std::make_unique<XskSocket>();
-    if (Result r = XskSocket::open(name_, kernel_ifindex_, 0, mtu_ + eth_hdr_len + vlan_tag_len, *xsk_); !r)
+    if (Result r = XskSocket::open(name_, kernel_ifindex_, 0, mtu_ + eth_hdr_len + vlan_tag_len,
+                                   *xsk_);
+        !r)
         return r;
     return steer_->add_socket(0, xsk_->fd());
 }
@@ -380,7 +385,8 @@ struct TxCounts {
 };
 
 // Sends msgs[0..n) with sendmmsg, counting what went and what was dropped.
-VOK_FASTPATH void send_batch(int fd, struct mmsghdr *msgs, const struct iovec *iov, unsigned n, TxCounts &c)
+VOK_FASTPATH void send_batch(int fd, struct mmsghdr *msgs, const struct iovec *iov, unsigned n,
+                             TxCounts &c)
 {
     unsigned done = 0;
     while (done < n) {
@@ -503,7 +509,7 @@ VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *c
         // The kernel keeps a received tag in the packet's metadata; the
         // engine reads tags from the frame.
         uint16_t tpid = (hdr->tp_status & TP_STATUS_VLAN_TPID_VALID) ? hdr->hv1.tp_vlan_tpid
-                                                                      : ethertype_8021q;
+                                                                     : ethertype_8021q;
         uint8_t *out = rx_scratch_.data();
         std::memcpy(out, frame, 12);
         store_be16(out + 12, tpid);
@@ -559,7 +565,7 @@ VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned bu
             block_offset_ += hdr->tp_next_offset;
         }
         if (block_left_ > 0 && block_offset_ < block_size_)
-            break;  // the budget ran out inside the block
+            break; // the budget ran out inside the block
         in_block_ = false;
         __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
         next_block_ = (next_block_ + 1) % block_count_;

@@ -59,11 +59,11 @@ enum class TxPrimitive { sendmmsg, af_xdp };
 
 struct PortRingConfig {
     RxMechanism receive = RxMechanism::packet;
-    TxPrimitive transmit = TxPrimitive::sendmmsg;  // af_xdp only where receive got AF_XDP
-    unsigned block_size = 1u << 18;  // bytes per ring block
+    TxPrimitive transmit = TxPrimitive::sendmmsg; // af_xdp only where receive got AF_XDP
+    unsigned block_size = 1u << 18;               // bytes per ring block
     unsigned block_count = 32;
-    unsigned block_timeout_ms = 1;   // a partly filled block is handed out after this
-    unsigned tx_batch = 64;          // frames per sendmmsg
+    unsigned block_timeout_ms = 1; // a partly filled block is handed out after this
+    unsigned tx_batch = 64;        // frames per sendmmsg
 };
 
 // Frames the loop takes from one ring before it forwards and flushes them.
@@ -118,7 +118,8 @@ public:
     void flush();
     bool has_queued() const
     {
-        return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()) || (tx_ring_ && tx_ring_->has_unpublished());
+        return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()) ||
+               (tx_ring_ && tx_ring_->has_unpublished());
     }
 
     // Hands the port's transmit to `sender` (before it starts): queue()
@@ -160,9 +161,9 @@ private:
     unsigned block_size_ = 0;
     unsigned block_count_ = 0;
     unsigned next_block_ = 0;
-    bool in_block_ = false;      // next_block_ is being handed out
-    uint32_t block_left_ = 0;    // its frames not handed out yet
-    uint32_t block_offset_ = 0;  // where the next of them starts
+    bool in_block_ = false;     // next_block_ is being handed out
+    uint32_t block_left_ = 0;   // its frames not handed out yet
+    uint32_t block_offset_ = 0; // where the next of them starts
 
     unsigned slot_size_ = 0;
     unsigned batch_cap_ = 0;
@@ -170,14 +171,14 @@ private:
     std::vector<uint8_t> tx_buf_;
     std::vector<struct iovec> tx_iov_;
     std::vector<struct mmsghdr> tx_msgs_;
-    std::vector<uint8_t> rx_scratch_;  // a frame rebuilt with its VLAN tag
+    std::vector<uint8_t> rx_scratch_; // a frame rebuilt with its VLAN tag
 
     std::unique_ptr<XdpSteer> steer_;
     std::unique_ptr<XskSocket> xsk_;
-    bool xsk_tx_ = false;              // transmit through the AF_XDP socket
-    bool veth_ = false;                // a veth: frames may come with the checksum left undone
+    bool xsk_tx_ = false; // transmit through the AF_XDP socket
+    bool veth_ = false;   // a veth: frames may come with the checksum left undone
     std::string mechanism_note_;
-    FrameSink xsk_sink_ = nullptr;     // the sink of the receive call in progress
+    FrameSink xsk_sink_ = nullptr; // the sink of the receive call in progress
     void *xsk_ctx_ = nullptr;
 
     PortCounters counters_;

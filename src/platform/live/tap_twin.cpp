@@ -97,7 +97,7 @@ Result TapTwin::create(const std::string &name, const uint8_t mac[6], unsigned m
     twin.name_ = name;
     twin.ifindex_ = static_cast<int>(if_nametoindex(name.c_str()));
     if (Result r = configure_link(name, mac, mtu); !r)
-        return r;  // closing the file removes the TAP again
+        return r; // closing the file removes the TAP again
     out = std::move(twin);
     return {};
 }

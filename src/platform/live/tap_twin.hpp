@@ -31,8 +31,7 @@ public:
 
     // Creates the TAP interface `name` (which must not exist yet), gives it
     // the MAC address and MTU, and brings it up.
-    static Result create(const std::string &name, const uint8_t mac[6], unsigned mtu,
-                         TapTwin &out);
+    static Result create(const std::string &name, const uint8_t mac[6], unsigned mtu, TapTwin &out);
     TapTwin() = default;
 
     int fd() const { return fd_; }

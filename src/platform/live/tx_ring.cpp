@@ -66,12 +66,15 @@ SenderThread::~SenderThread()
         close(event_fd_);
 }
 
-void SenderThread::add(void *port, SendRing send, const TxRing *ring) { served_.push_back({port, send, ring}); }
+void SenderThread::add(void *port, SendRing send, const TxRing *ring)
+{
+    served_.push_back({port, send, ring});
+}
 
 bool SenderThread::start()
 {
     if (served_.empty())
-        return true;  // nothing to send: no thread
+        return true; // nothing to send: no thread
     if (event_fd_ < 0)
         return false;
     thread_ = std::thread([this] { run(); });

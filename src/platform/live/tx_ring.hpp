@@ -23,16 +23,16 @@ public:
     TxRing(unsigned slots, unsigned slot_size);
 
     // Producer side.
-    uint8_t *reserve();               // the next free slot, or null when full
-    void commit(uint32_t len);        // the reserved slot holds len bytes
-    void publish();                   // hands every committed slot over
+    uint8_t *reserve();        // the next free slot, or null when full
+    void commit(uint32_t len); // the reserved slot holds len bytes
+    void publish();            // hands every committed slot over
     bool has_unpublished() const { return tail_ != published_tail_cache_; }
 
     // Consumer side.
-    unsigned ready() const;           // published slots not yet sent
-    uint8_t *slot(unsigned i) const;  // the i-th ready slot
+    unsigned ready() const;          // published slots not yet sent
+    uint8_t *slot(unsigned i) const; // the i-th ready slot
     uint32_t length(unsigned i) const;
-    void release(unsigned n);         // the first n ready slots are free again
+    void release(unsigned n); // the first n ready slots are free again
 
 private:
     unsigned index(uint32_t pos) const { return pos & (slots_ - 1); }
@@ -41,9 +41,9 @@ private:
     unsigned slot_size_;
     std::vector<uint8_t> buf_;
     std::vector<uint32_t> len_;
-    uint32_t tail_ = 0;                // producer's own position
+    uint32_t tail_ = 0; // producer's own position
     uint32_t published_tail_cache_ = 0;
-    uint32_t head_cache_ = 0;          // producer's view of the consumer
+    uint32_t head_cache_ = 0; // producer's view of the consumer
     alignas(64) std::atomic<uint32_t> published_tail_{0};
     alignas(64) std::atomic<uint32_t> head_{0};
 };
@@ -54,7 +54,7 @@ public:
     using SendRing = unsigned (*)(void *port);
 
     SenderThread();
-    ~SenderThread();  // stops and joins
+    ~SenderThread(); // stops and joins
     SenderThread(const SenderThread &) = delete;
     SenderThread &operator=(const SenderThread &) = delete;
 

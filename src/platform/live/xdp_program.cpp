@@ -15,9 +15,9 @@ namespace vok::live {
 namespace {
 
 // Not yet in every distribution's headers.
-constexpr uint32_t kProgDevBoundOnly = 1u << 6;  // BPF_F_XDP_DEV_BOUND_ONLY
+constexpr uint32_t kProgDevBoundOnly = 1u << 6; // BPF_F_XDP_DEV_BOUND_ONLY
 constexpr int kXdpPass = 2;
-constexpr int kRedirectMapHelper = 51;           // BPF_FUNC_redirect_map
+constexpr int kRedirectMapHelper = 51; // BPF_FUNC_redirect_map
 
 long sys_bpf(int cmd, bpf_attr &attr) { return syscall(__NR_bpf, cmd, &attr, sizeof attr); }
 
@@ -32,7 +32,10 @@ public:
     void mov(Reg dst, Reg src) { emit(BPF_ALU64 | BPF_MOV | BPF_X, dst, src, 0, 0); }
     void mov(Reg dst, int32_t imm) { emit(BPF_ALU64 | BPF_MOV | BPF_K, dst, 0, 0, imm); }
     void add(Reg dst, int32_t imm) { emit(BPF_ALU64 | BPF_ADD | BPF_K, dst, 0, 0, imm); }
-    void load(uint8_t size, Reg dst, Reg src, int16_t off) { emit(BPF_LDX | BPF_MEM | size, dst, src, off, 0); }
+    void load(uint8_t size, Reg dst, Reg src, int16_t off)
+    {
+        emit(BPF_LDX | BPF_MEM | size, dst, src, off, 0);
+    }
     void store_zero32(Reg dst, int16_t off) { emit(BPF_ST | BPF_MEM | BPF_W, dst, 0, off, 0); }
     void map_fd(Reg dst, int fd)
     {
@@ -40,13 +43,25 @@ public:
         emit(0, 0, 0, 0, 0);
     }
     void call_helper(int32_t id) { emit(BPF_JMP | BPF_CALL, 0, 0, 0, id); }
-    void call_kfunc(int32_t btf_id) { emit(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, btf_id); }
+    void call_kfunc(int32_t btf_id)
+    {
+        emit(BPF_JMP | BPF_CALL, 0, BPF_PSEUDO_KFUNC_CALL, 0, btf_id);
+    }
     void exit() { emit(BPF_JMP | BPF_EXIT, 0, 0, 0, 0); }
 
     void jump(const char *label) { jump_to(BPF_JMP | BPF_JA, 0, 0, 0, label); }
-    void jump_if_eq(Reg dst, int32_t imm, const char *label) { jump_to(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, imm, label); }
-    void jump_if_ne(Reg dst, int32_t imm, const char *label) { jump_to(BPF_JMP | BPF_JNE | BPF_K, dst, 0, imm, label); }
-    void jump_if_gt(Reg dst, Reg src, const char *label) { jump_to(BPF_JMP | BPF_JGT | BPF_X, dst, src, 0, label); }
+    void jump_if_eq(Reg dst, int32_t imm, const char *label)
+    {
+        jump_to(BPF_JMP | BPF_JEQ | BPF_K, dst, 0, imm, label);
+    }
+    void jump_if_ne(Reg dst, int32_t imm, const char *label)
+    {
+        jump_to(BPF_JMP | BPF_JNE | BPF_K, dst, 0, imm, label);
+    }
+    void jump_if_gt(Reg dst, Reg src, const char *label)
+    {
+        jump_to(BPF_JMP | BPF_JGT | BPF_X, dst, src, 0, label);
+    }
     void label(const char *name) { labels_.push_back({name, insns_.size()}); }
 
     std::vector<BpfInsn> finish()
@@ -54,7 +69,8 @@ public:
         for (const Fixup &f : fixups_)
             for (const Label &l : labels_)
                 if (std::strcmp(l.name, f.label) == 0)
-                    insns_[f.at].off = static_cast<int16_t>(static_cast<long>(l.at) - static_cast<long>(f.at) - 1);
+                    insns_[f.at].off = static_cast<int16_t>(static_cast<long>(l.at) -
+                                                            static_cast<long>(f.at) - 1);
         return insns_;
     }
 
@@ -69,7 +85,8 @@ private:
     };
     void emit(int code, int dst, int src, int16_t off, int32_t imm)
     {
-        insns_.push_back({static_cast<uint8_t>(code), static_cast<uint8_t>((src << 4) | dst), off, imm});
+        insns_.push_back(
+            {static_cast<uint8_t>(code), static_cast<uint8_t>((src << 4) | dst), off, imm});
     }
     void jump_to(int code, int dst, int src, int32_t imm, const char *label)
     {
@@ -181,7 +198,7 @@ std::vector<BpfInsn> steer_program(const SteerTarget &target)
     if (target.xsk_map_fd >= 0) {
         a.load(BPF_W, R::r2, R::r6, kMdRxQueue);
         a.map_fd(R::r1, target.xsk_map_fd);
-        a.mov(R::r3, kXdpPass);  // a queue without a socket: to the kernel
+        a.mov(R::r3, kXdpPass); // a queue without a socket: to the kernel
         a.call_helper(kRedirectMapHelper);
         a.exit();
     } else {
@@ -228,12 +245,37 @@ int32_t kernel_btf_func_id(const std::string &name)
             return id;
         size_t extra;
         switch (kind) {
-        case 1: case 14: case 17: extra = 4; break;                // INT, VAR, DECL_TAG
-        case 3: extra = 12; break;                                  // ARRAY
-        case 4: case 5: case 15: case 19: extra = 12u * vlen; break; // STRUCT, UNION, DATASEC, ENUM64
-        case 6: case 13: extra = 8u * vlen; break;                  // ENUM, FUNC_PROTO
-        case 2: case 7: case 8: case 9: case 10: case 11: case 12: case 16: case 18: extra = 0; break;
-        default: return 0;  // a kind this reader does not know: no answer rather than a wrong one
+        case 1:
+        case 14:
+        case 17:
+            extra = 4;
+            break; // INT, VAR, DECL_TAG
+        case 3:
+            extra = 12;
+            break; // ARRAY
+        case 4:
+        case 5:
+        case 15:
+        case 19:
+            extra = 12u * vlen;
+            break; // STRUCT, UNION, DATASEC, ENUM64
+        case 6:
+        case 13:
+            extra = 8u * vlen;
+            break; // ENUM, FUNC_PROTO
+        case 2:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 11:
+        case 12:
+        case 16:
+        case 18:
+            extra = 0;
+            break;
+        default:
+            return 0; // a kind this reader does not know: no answer rather than a wrong one
         }
         at += 12 + extra;
     }
@@ -252,7 +294,8 @@ void XdpSteer::close_all()
         }
 }
 
-Result XdpSteer::attach(const std::string &ifname, int ifindex, unsigned queues, bool native, XdpSteer &out)
+Result XdpSteer::attach(const std::string &ifname, int ifindex, unsigned queues, bool native,
+                        XdpSteer &out)
 {
     out.close_all();
     bpf_attr map{};
@@ -268,13 +311,15 @@ Result XdpSteer::attach(const std::string &ifname, int ifindex, unsigned queues,
     target.xsk_map_fd = out.map_fd_;
     target.vlan_kfunc_id = kernel_btf_func_id("bpf_xdp_metadata_rx_vlan_tag");
     if (target.vlan_kfunc_id == 0)
-        return Result::fail(ifname + ": the kernel cannot tell an XDP program about VLAN tags kept beside "
-                                     "the frame (no bpf_xdp_metadata_rx_vlan_tag)");
+        return Result::fail(ifname +
+                            ": the kernel cannot tell an XDP program about VLAN tags kept beside "
+                            "the frame (no bpf_xdp_metadata_rx_vlan_tag)");
     std::string log;
     out.prog_fd_ = load_program(steer_program(target), ifindex, true, log);
     if (out.prog_fd_ < 0) {
         int err = errno;
-        return Result::fail_errno(ifname + ": loading the XDP program" + (log.empty() ? "" : " (" + log + ")"), err);
+        return Result::fail_errno(
+            ifname + ": loading the XDP program" + (log.empty() ? "" : " (" + log + ")"), err);
     }
 
     if (Result r = link_program(ifname, ifindex, out.prog_fd_, native, out.link_fd_); !r)
@@ -286,14 +331,14 @@ Result XdpSteer::attach(const std::string &ifname, int ifindex, unsigned queues,
 Result attach_udp_drop(const std::string &ifname, int ifindex, int &link_fd)
 {
     SteerTarget target;
-    target.verdict = 1;  // XDP_DROP
+    target.verdict = 1; // XDP_DROP
     target.udp_only = true;
     std::string log;
     int prog = load_program(steer_program(target), ifindex, false, log);
     if (prog < 0)
         return Result::fail_errno(ifname + ": loading the XDP program", errno);
     Result r = link_program(ifname, ifindex, prog, true, link_fd);
-    ::close(prog);  // the link holds the program
+    ::close(prog); // the link holds the program
     return r;
 }
 

@@ -20,17 +20,17 @@ namespace vok::live {
 
 struct BpfInsn {
     uint8_t code;
-    uint8_t regs;  // dst in the low nibble, src in the high nibble
+    uint8_t regs; // dst in the low nibble, src in the high nibble
     int16_t off;
     int32_t imm;
 };
 
 // What the program does with a candidate frame.
 struct SteerTarget {
-    int xsk_map_fd = -1;        // redirect into this XSKMAP by receive queue; -1: return `verdict`
-    int verdict = 3;            // XDP_TX: lets a test run tell candidates from the rest
-    int32_t vlan_kfunc_id = 0;  // BTF id of bpf_xdp_metadata_rx_vlan_tag; 0: no metadata check
-    bool udp_only = false;      // TCP is no candidate either (a sink that drops UDP)
+    int xsk_map_fd = -1;       // redirect into this XSKMAP by receive queue; -1: return `verdict`
+    int verdict = 3;           // XDP_TX: lets a test run tell candidates from the rest
+    int32_t vlan_kfunc_id = 0; // BTF id of bpf_xdp_metadata_rx_vlan_tag; 0: no metadata check
+    bool udp_only = false;     // TCP is no candidate either (a sink that drops UDP)
 };
 
 // The program's instructions.

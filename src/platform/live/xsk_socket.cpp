@@ -87,8 +87,8 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
         return Result::fail_errno(ifname + ": AF_XDP socket", errno);
 
     out.umem_len_ = size_t{out.frames_} * out.frame_size_;
-    void *umem = mmap(nullptr, out.umem_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
-                      -1, 0);
+    void *umem = mmap(nullptr, out.umem_len_, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (umem == MAP_FAILED)
         return Result::fail_errno(ifname + ": AF_XDP buffers", errno);
     out.umem_ = static_cast<uint8_t *>(umem);
@@ -111,10 +111,11 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
     socklen_t len = sizeof off;
     if (getsockopt(fd, SOL_XDP, XDP_MMAP_OFFSETS, &off, &len) != 0)
         return Result::fail_errno(ifname + ": AF_XDP ring offsets", errno);
-    for (Result r : {map_ring(fd, off.rx, XDP_PGOFF_RX_RING, sizeof(xdp_desc), out.rx_),
-                     map_ring(fd, off.tx, XDP_PGOFF_TX_RING, sizeof(xdp_desc), out.tx_),
-                     map_ring(fd, off.fr, XDP_UMEM_PGOFF_FILL_RING, sizeof(uint64_t), out.fill_),
-                     map_ring(fd, off.cr, XDP_UMEM_PGOFF_COMPLETION_RING, sizeof(uint64_t), out.comp_)})
+    for (Result r :
+         {map_ring(fd, off.rx, XDP_PGOFF_RX_RING, sizeof(xdp_desc), out.rx_),
+          map_ring(fd, off.tx, XDP_PGOFF_TX_RING, sizeof(xdp_desc), out.tx_),
+          map_ring(fd, off.fr, XDP_UMEM_PGOFF_FILL_RING, sizeof(uint64_t), out.fill_),
+          map_ring(fd, off.cr, XDP_UMEM_PGOFF_COMPLETION_RING, sizeof(uint64_t), out.comp_)})
         if (!r)
             return Result::fail(ifname + ": " + r.message());
 
@@ -138,8 +139,8 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
     sxdp.sxdp_queue_id = queue;
     sxdp.sxdp_flags = XDP_COPY;
     if (bind(fd, reinterpret_cast<sockaddr *>(&sxdp), sizeof sxdp) != 0)
-        return Result::fail_errno(ifname + ": binding the AF_XDP socket to queue " + std::to_string(queue),
-                                  errno);
+        return Result::fail_errno(
+            ifname + ": binding the AF_XDP socket to queue " + std::to_string(queue), errno);
     return {};
 }
 

@@ -30,7 +30,7 @@ struct XskRing {
     uint32_t *consumer = nullptr;
     void *descs = nullptr;
     uint32_t mask = 0;
-    uint32_t head = 0;  // our side's position: producer or consumer
+    uint32_t head = 0; // our side's position: producer or consumer
     void *map = nullptr;
     size_t map_len = 0;
 };
@@ -75,7 +75,7 @@ private:
     uint32_t frame_size_ = 0;
     uint32_t frames_ = 0;
     XskRing rx_, tx_, fill_, comp_;
-    uint64_t *free_tx_ = nullptr;  // stack of free transmit buffers
+    uint64_t *free_tx_ = nullptr; // stack of free transmit buffers
     uint32_t free_count_ = 0;
     uint32_t queued_ = 0;
 };

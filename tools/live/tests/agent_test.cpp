@@ -65,7 +65,7 @@ NeighAnswer resolved(const uint8_t mac[6], uint16_t state = NUD_REACHABLE)
 struct FakePaths : PathState {
     std::map<uint32_t, RouteLookup> routes;
     std::map<std::pair<int, uint32_t>, NeighAnswer> neighs;
-    std::map<std::vector<uint8_t>, int> fdb;  // br-lan's entries
+    std::map<std::vector<uint8_t>, int> fdb; // br-lan's entries
     LinkInfo bridge;
 
     RouteLookup route(uint32_t dst) override
@@ -84,8 +84,11 @@ struct FakePaths : PathState {
         auto it = fdb.find(std::vector<uint8_t>(mac, mac + 6));
         return br == kBridge && it != fdb.end() ? it->second : 0;
     }
-    const LinkInfo *link(int ifindex) const override { return ifindex == kBridge ? &bridge : nullptr; }
-    std::vector<std::pair<int, uint32_t>> used;  // neighbours the kernel was told are in use
+    const LinkInfo *link(int ifindex) const override
+    {
+        return ifindex == kBridge ? &bridge : nullptr;
+    }
+    std::vector<std::pair<int, uint32_t>> used; // neighbours the kernel was told are in use
     void use_neigh(int ifindex, uint32_t a) override { used.emplace_back(ifindex, a); }
 
     void set_route(const char *dst, int oif, const char *gw)
@@ -248,21 +251,21 @@ TEST_F(Agent, unresolved_next_hops_hold_back_once_and_install_when_resolved)
         const char *why;
     } cases[] = {
         {"gateway neighbour",
-         [this] { paths.neighs.erase({kWanVlanTwin, ip("198.19.10.254")}); },
+         [this] {
+             paths.neighs.erase({kWanVlanTwin, ip("198.19.10.254")});
+         },
          [this] {
              paths.neighs[{kWanVlanTwin, ip("198.19.10.254")}] = resolved(kGwMac);
              agent->on_neigh_change(kWanVlanTwin, ip("198.19.10.254"));
          },
          "neighbour 198.19.10.254 on vt-wan0.10 is not resolved"},
-        {"host not learnt by the bridge",
-         [this] { paths.fdb.clear(); },
+        {"host not learnt by the bridge", [this] { paths.fdb.clear(); },
          [this] {
              paths.fdb[std::vector<uint8_t>(kH1Mac, kH1Mac + 6)] = kLan1Twin;
              agent->on_fdb_change(kH1Mac);
          },
          "the bridge has not learnt 02:00:00:00:01:02"},
-        {"port down",
-         [this] { ports[kWanVlanTwin].up = false; },
+        {"port down", [this] { ports[kWanVlanTwin].up = false; },
          [this] {
              ports[kWanVlanTwin].up = true;
              agent->on_paths_changed();
@@ -343,7 +346,7 @@ TEST_F(Agent, the_kernel_is_told_of_the_use_of_stale_neighbours_and_the_connecti
     ASSERT_EQ(paths.used.size(), 1u);
     EXPECT_EQ(paths.used[0], gw);
 
-    paths.neighs[gw] = resolved(kNewGwMac);  // checking it, the kernel learnt the new MAC
+    paths.neighs[gw] = resolved(kNewGwMac); // checking it, the kernel learnt the new MAC
     agent->on_neigh_change(gw.first, gw.second);
     ASSERT_NE(orig(), nullptr);
     EXPECT_EQ(0, memcmp(orig()->dhost, kNewGwMac, 6));
@@ -371,7 +374,7 @@ TEST_F(Agent, a_host_moving_to_another_bridge_port_takes_its_connections_along)
     ASSERT_NE(reply(), nullptr);
     vok_brc_t *h1 = kvih->fn.brc_lkup(kvih, const_cast<uint8_t *>(kH1Mac));
 
-    learn_h1(lan2, kLan2Twin);  // the bridge saw h1 behind vt-lan2
+    learn_h1(lan2, kLan2Twin); // the bridge saw h1 behind vt-lan2
     agent->on_fdb_change(kH1Mac);
     ASSERT_NE(reply(), nullptr);
     EXPECT_EQ(reply()->txif, lan2);
@@ -393,7 +396,7 @@ TEST_F(Agent, timeouts_are_refreshed_for_used_connections_and_a_refusal_hands_ba
 
     agent->tick();
     EXPECT_TRUE(updates.sent.empty()) << "unused since the install";
-    const_cast<vok_ipc_t *>(reply())->live += 5;  // the fast path carried a frame
+    const_cast<vok_ipc_t *>(reply())->live += 5; // the fast path carried a frame
     agent->tick();
     ASSERT_EQ(updates.sent.size(), 1u);
     EXPECT_FALSE(updates.sent[0].liberal);
@@ -418,7 +421,7 @@ TEST_F(Agent, timeouts_are_refreshed_for_used_connections_and_a_refusal_hands_ba
 TEST_F(Agent, leaving_established_or_being_destroyed_removes_at_once)
 {
     CtFlow status_only = masqueraded();
-    status_only.has_tcp_state = false;  // an update that carries no TCP state
+    status_only.has_tcp_state = false; // an update that carries no TCP state
     CtFlow closing = masqueraded();
     closing.tcp_state = TCP_CONNTRACK_FIN_WAIT;
 
@@ -444,8 +447,8 @@ TEST_F(Agent, a_reset_in_either_direction_removes_at_once)
     for (const CtTuple &arrived : {masqueraded().orig, masqueraded().reply}) {
         agent->on_conntrack(CtEventKind::updated, masqueraded());
         ASSERT_NE(orig(), nullptr);
-        agent->on_reset_seen(6, tuple("198.18.1.2", 40001, "198.19.3.2", 5001));  // another connection
-        agent->on_reset_seen(17, arrived);  // not TCP
+        agent->on_reset_seen(6, tuple("198.18.1.2", 40001, "198.19.3.2", 5001)); // another connection
+        agent->on_reset_seen(17, arrived);                                       // not TCP
         EXPECT_NE(orig(), nullptr);
         agent->on_reset_seen(6, arrived);
         EXPECT_EQ(orig(), nullptr);

@@ -56,7 +56,7 @@ TEST(Translation, is_read_from_the_two_tuples)
     CtFlow routed = masqueraded();
     routed.reply = tuple("198.19.2.2", 5001, "198.18.1.2", 40000);
     CtFlow port_only = masqueraded();
-    port_only.reply.dport = port_only.orig.sport;  // same port, other address: still snat
+    port_only.reply.dport = port_only.orig.sport; // same port, other address: still snat
     CtFlow hairpin = port_forwarded();
     hairpin.reply.dst = ip("198.18.1.1");
 
@@ -93,7 +93,11 @@ TEST(Settled, needs_nat_done_assured_and_tcp_established)
     } cases[] = {
         {"established tcp", masqueraded(), true},
         {"assured udp", udp, true},
-        {"unassured udp", with([](CtFlow &f) { f.proto = 17; f.status &= ~IPS_ASSURED; }), false},
+        {"unassured udp", with([](CtFlow &f) {
+             f.proto = 17;
+             f.status &= ~IPS_ASSURED;
+         }),
+         false},
         {"not assured", with([](CtFlow &f) { f.status &= ~IPS_ASSURED; }), false},
         {"source nat pending", with([](CtFlow &f) { f.status &= ~IPS_SRC_NAT_DONE; }), false},
         {"destination nat pending", with([](CtFlow &f) { f.status &= ~IPS_DST_NAT_DONE; }), false},

@@ -31,7 +31,7 @@ Bytes as_left_for_the_device(Bytes frame, size_t l3)
     pseudo[11] = static_cast<uint8_t>(l4len);
     const uint16_t sum = test::ones_sum(pseudo, sizeof pseudo);
     const size_t at = l3 + ihl + (iph[9] == test::proto_tcp ? 16 : 6);
-    frame[at] = static_cast<uint8_t>(sum >> 8);  // ones_sum gives the big-endian value
+    frame[at] = static_cast<uint8_t>(sum >> 8); // ones_sum gives the big-endian value
     frame[at + 1] = static_cast<uint8_t>(sum);
     return frame;
 }
@@ -66,9 +66,12 @@ TEST(ChecksumCompletion, gives_the_frame_the_checksum_the_sender_left_to_the_dev
     for (const Case &c : cases) {
         Bytes frame = as_left_for_the_device(c.want, c.l3);
         const size_t l3 = c.l3;
-        ASSERT_NE(test::transport_csum(frame.data() + l3, frame.size() - l3), test::Csum::valid) << c.name;
-        EXPECT_TRUE(complete_l4_checksum(frame.data(), static_cast<uint32_t>(frame.size()))) << c.name;
-        EXPECT_EQ(test::transport_csum(frame.data() + l3, frame.size() - l3), test::Csum::valid) << c.name;
+        ASSERT_NE(test::transport_csum(frame.data() + l3, frame.size() - l3), test::Csum::valid)
+            << c.name;
+        EXPECT_TRUE(complete_l4_checksum(frame.data(), static_cast<uint32_t>(frame.size())))
+            << c.name;
+        EXPECT_EQ(test::transport_csum(frame.data() + l3, frame.size() - l3), test::Csum::valid)
+            << c.name;
         EXPECT_EQ(frame, c.want) << c.name;
     }
 }
@@ -93,7 +96,8 @@ TEST(ChecksumCompletion, leaves_frames_it_cannot_complete_alone)
     };
     for (const Case &c : cases) {
         Bytes frame = c.frame;
-        EXPECT_FALSE(complete_l4_checksum(frame.data(), static_cast<uint32_t>(frame.size()))) << c.name;
+        EXPECT_FALSE(complete_l4_checksum(frame.data(), static_cast<uint32_t>(frame.size())))
+            << c.name;
         EXPECT_EQ(frame, c.frame) << c.name;
     }
 }
@@ -118,8 +122,9 @@ TEST(ChecksumCompletion, completes_a_checksum_left_to_the_device_only_when_the_f
     } cases[] = {
         {"tcp left to the device", as_left_for_the_device(tcp, l3), true, tcp},
         {"udp left to the device", as_left_for_the_device(udp, l3), true, udp},
-        {"tagged, left to the device", as_left_for_the_device(frame_with(tagged, keep), test::l3_offset(tagged)),
-         true, frame_with(tagged, keep)},
+        {"tagged, left to the device",
+         as_left_for_the_device(frame_with(tagged, keep), test::l3_offset(tagged)), true,
+         frame_with(tagged, keep)},
         {"right checksum", tcp, false, tcp},
         {"corrupt segment", corrupt, false, corrupt},
         {"udp without a checksum", udp_none, false, udp_none},
@@ -142,7 +147,7 @@ TEST(PortSpec, names_a_port_and_optionally_its_twin)
     } cases[] = {
         {"eth0", true, "eth0", "vt-eth0"},
         {"eth0=lan", true, "eth0", "lan"},
-        {"enp0s31f6long", true, "enp0s31f6long", ""},  // vt- + 13 characters does not fit
+        {"enp0s31f6long", true, "enp0s31f6long", ""}, // vt- + 13 characters does not fit
         {"", false, "", ""},
         {"=lan", false, "", ""},
         {"eth0=", false, "", ""},
@@ -185,7 +190,7 @@ TEST(PortLosses, name_every_cause_in_a_fixed_order)
     c.rx_xsk_dropped = 5;
     c.tx_errors = 6;
     c.tx_full = 7;
-    c.tx_dropped = 99;  // shown on the port's own line
+    c.tx_dropped = 99; // shown on the port's own line
     EXPECT_EQ(format_counts(port_drop_counts(c)),
               "ring_drops 1 ring_freezes 2 xsk_ring_full 3 xsk_fill_empty 4 xsk_dropped 5 "
               "tx_errors 6 tx_full 7");
@@ -196,11 +201,20 @@ TEST(UndoJournal, undoes_newest_first_and_reports_what_failed)
     std::vector<std::string> order, reports;
     {
         UndoJournal undo;
-        undo.push("first", [&] { order.push_back("first"); return Result(); });
-        undo.push("second", [&] { order.push_back("second"); return Result::fail("busy"); });
-        undo.push("third", [&] { order.push_back("third"); return Result(); });
+        undo.push("first", [&] {
+            order.push_back("first");
+            return Result();
+        });
+        undo.push("second", [&] {
+            order.push_back("second");
+            return Result::fail("busy");
+        });
+        undo.push("third", [&] {
+            order.push_back("third");
+            return Result();
+        });
         undo.unwind([&](const std::string &m) { reports.push_back(m); });
-        undo.unwind();  // nothing is undone twice
+        undo.unwind(); // nothing is undone twice
     }
     EXPECT_EQ(order, (std::vector<std::string>{"third", "second", "first"}));
     EXPECT_EQ(reports, (std::vector<std::string>{"could not undo second: busy"}));

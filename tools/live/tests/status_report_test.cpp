@@ -48,11 +48,13 @@ TEST(StatusReport, json_carries_every_counter_and_port_by_name)
 TEST(StatusReport, watch_shows_the_rate_of_what_moved)
 {
     std::string error;
-    const std::string rates = watch_rates(status_json(sample(5, 9)), status_json(sample(25, 49)), 2.0, error);
+    const std::string rates = watch_rates(status_json(sample(5, 9)), status_json(sample(25, 49)),
+                                          2.0, error);
     EXPECT_EQ(error, "");
     EXPECT_NE(rates.find("enter"), std::string::npos) << rates;
     EXPECT_NE(rates.find("10.0/s"), std::string::npos) << rates;
-    EXPECT_EQ(rates.find("ipcp_not_found"), std::string::npos) << "a counter that did not move is left out";
+    EXPECT_EQ(rates.find("ipcp_not_found"), std::string::npos)
+        << "a counter that did not move is left out";
     EXPECT_NE(rates.find("port lan0 rx 20.0/s lost ring_drops 10.0/s"), std::string::npos) << rates;
     EXPECT_EQ(watch_rates("{", "not json", 1.0, error), "");
     EXPECT_EQ(error, "the status answer is not valid JSON");

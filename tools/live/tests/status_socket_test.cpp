@@ -20,7 +20,10 @@
 namespace vok::live {
 namespace {
 
-std::string unique_name(const char *what) { return std::string("test-") + what + "-" + std::to_string(getpid()); }
+std::string unique_name(const char *what)
+{
+    return std::string("test-") + what + "-" + std::to_string(getpid());
+}
 
 // A raw connection to @vok/<name>, as a hostile or careless client makes it.
 int raw_connect(const std::string &name)
@@ -54,7 +57,8 @@ int raw_listen(const std::string &name)
 
 // Runs the server's side as vok run's loop does: serve whenever its fd is
 // readable, until `done`.
-void serve_until(StatusServer &server, const std::atomic<bool> &done, const StatusServer::Responder &respond)
+void serve_until(StatusServer &server, const std::atomic<bool> &done,
+                 const StatusServer::Responder &respond)
 {
     while (!done) {
         pollfd ready{server.fd(), POLLIN, 0};
@@ -84,7 +88,7 @@ TEST_F(StatusSocket, answers_each_request_with_the_complete_text_for_it)
 {
     std::atomic<bool> done{false};
     std::vector<std::string> seen;
-    std::string big(300000, 'x');  // several sends of the server
+    std::string big(300000, 'x'); // several sends of the server
     std::thread loop([&] {
         serve_until(server, done, [&](const std::string &req) {
             seen.push_back(req);
@@ -138,11 +142,11 @@ TEST_F(StatusSocket, slow_and_idle_clients_cannot_hold_the_server)
     // All four slots are taken: a fifth client is turned away.
     std::string reply;
     Result turned = status_request(name, "status", reply, as_me());
-    usleep(1300000);  // past the deadline of every slow client
+    usleep(1300000); // past the deadline of every slow client
     EXPECT_EQ(server.client_count(), 0u);
     int flooder = raw_connect(name);
     ASSERT_GE(flooder, 0);
-    std::string junk(1000, 'a');  // no newline, past the request limit
+    std::string junk(1000, 'a'); // no newline, past the request limit
     ASSERT_EQ(write(flooder, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
     Result served = status_request(name, "status", reply, as_me());
     char buf[64];
@@ -171,7 +175,9 @@ TEST_F(StatusSocket, refuses_a_client_of_another_user)
     const std::string other_name = unique_name("other-user");
     ASSERT_TRUE(other.open(other_name, getuid() + 1));
     std::atomic<bool> done{false};
-    std::thread loop([&] { serve_until(other, done, [](const std::string &) { return std::string("secret\n"); }); });
+    std::thread loop([&] {
+        serve_until(other, done, [](const std::string &) { return std::string("secret\n"); });
+    });
     std::string reply;
     Result r = status_request(other_name, "status", reply, as_me());
     done = true;
@@ -196,8 +202,8 @@ TEST(StatusRequest, takes_only_a_complete_answer_of_the_announced_length)
 {
     struct Case {
         const char *what;
-        std::string answer;  // written at once
-        bool trickle;        // then one more byte every 20 ms, for good
+        std::string answer; // written at once
+        bool trickle;       // then one more byte every 20 ms, for good
         const char *message;
     } cases[] = {
         {"silent", "", false, "no answer within"},
@@ -278,7 +284,8 @@ TEST(StatusRequest, refuses_an_answer_from_a_server_of_another_user)
     close(ready[0]);
     close(ready[1]);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.message().find("served by a process of user 65534, not 0"), std::string::npos) << r.message();
+    EXPECT_NE(r.message().find("served by a process of user 65534, not 0"), std::string::npos)
+        << r.message();
     EXPECT_EQ(reply, "");
 }
 
@@ -304,7 +311,9 @@ TEST(StatusSocketNamespaces, two_servers_of_one_name_in_two_namespaces_answer_th
             there_result = opened.message();
             return;
         }
-        std::thread loop([&] { serve_until(other, done, [](const std::string &) { return std::string("there\n"); }); });
+        std::thread loop([&] {
+            serve_until(other, done, [](const std::string &) { return std::string("there\n"); });
+        });
         StatusRequestLimits l;
         l.server_uid = getuid();
         Result r = status_request(name, "status", there_reply, l);
@@ -318,7 +327,9 @@ TEST(StatusSocketNamespaces, two_servers_of_one_name_in_two_namespaces_answer_th
     EXPECT_EQ(there_result, "ok");
     EXPECT_EQ(there_reply, "there\n");
     std::atomic<bool> stop{false};
-    std::thread loop([&] { serve_until(here, stop, [](const std::string &) { return std::string("here\n"); }); });
+    std::thread loop([&] {
+        serve_until(here, stop, [](const std::string &) { return std::string("here\n"); });
+    });
     std::string reply;
     StatusRequestLimits l;
     l.server_uid = getuid();

@@ -37,7 +37,7 @@ TEST(TxRing, hands_over_only_what_is_published_and_refuses_when_full)
     EXPECT_EQ(ring.length(3), sizeof(uint32_t));
     ring.release(2);
     EXPECT_EQ(ring.ready(), 2u);
-    ASSERT_EQ(put(ring, 4), 1u);  // the freed slots are used again, across the wrap
+    ASSERT_EQ(put(ring, 4), 1u); // the freed slots are used again, across the wrap
     ASSERT_EQ(put(ring, 5), 1u);
     EXPECT_EQ(ring.reserve(), nullptr);
     ring.publish();
@@ -79,13 +79,13 @@ TEST(SenderThread, sends_every_published_frame_once_in_order_and_wakes_for_each_
     for (int batch = 0; batch < 2000; ++batch) {
         for (int i = 0; i < 64; ++i, ++queued)
             while (put(port.ring, queued) == 0) {
-                port.ring.publish();  // full: let the sender catch up
+                port.ring.publish(); // full: let the sender catch up
                 sender.wake();
                 std::this_thread::yield();
             }
         port.ring.publish();
         sender.wake();
-        if (batch % 100 == 0)  // now and then the sender falls asleep in between
+        if (batch % 100 == 0) // now and then the sender falls asleep in between
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Everything arrives without stop() draining it: no wake-up was lost.

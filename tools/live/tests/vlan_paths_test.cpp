@@ -66,7 +66,7 @@ TEST(VlanOption, port_vid_and_an_optional_twin)
     } cases[] = {
         {"wan0:10", true, "wan0", 10, "vt-wan0.10"},
         {"wan0:4094=isp", true, "wan0", 4094, "isp"},
-        {"enp0s31f6:100", true, "enp0s31f6", 100, ""},  // "vt-enp0s31f6.100" is too long
+        {"enp0s31f6:100", true, "enp0s31f6", 100, ""}, // "vt-enp0s31f6.100" is too long
         {"wan0:0", false, "", 0, ""},
         {"wan0:4095", false, "", 0, ""},
         {"wan0:10x", false, "", 0, ""},
@@ -117,13 +117,13 @@ TEST(PathCache, bridge_entries_follow_moves_and_only_their_own_removal)
     cache.apply(fdb_event(11, false));
     EXPECT_EQ(cache.fdb_port(20, mac), 11);
     EXPECT_EQ(cache.fdb_port(21, mac), 0) << "another bridge";
-    cache.apply(fdb_event(12, false));  // moved
+    cache.apply(fdb_event(12, false)); // moved
     EXPECT_EQ(cache.fdb_port(20, mac), 12);
-    cache.apply(fdb_event(11, true));   // a late removal for the old port
+    cache.apply(fdb_event(11, true)); // a late removal for the old port
     EXPECT_EQ(cache.fdb_port(20, mac), 12);
     cache.apply(fdb_event(12, true));
     EXPECT_EQ(cache.fdb_port(20, mac), 0);
-    cache.apply(fdb_event(11, false, NUD_PERMANENT));  // the bridge's own address
+    cache.apply(fdb_event(11, false, NUD_PERMANENT)); // the bridge's own address
     EXPECT_EQ(cache.fdb_port(20, mac), 0);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr int kXdpPass = 2, kXdpTx = 3;  // kXdpTx stands for "to the socket" in a test run
+constexpr int kXdpPass = 2, kXdpTx = 3; // kXdpTx stands for "to the socket" in a test run
 
 Bytes ipv4_frame(const test::EtherSpec &eth, uint8_t proto)
 {
@@ -45,7 +45,7 @@ TEST(XdpSteer, hands_ipv4_tcp_and_udp_to_the_socket_and_everything_else_to_the_k
         {"cut inside the IPv4 header", Bytes(tcp.begin(), tcp.begin() + 14 + 19), kXdpPass},
         {"Ethernet header only", Bytes(tcp.begin(), tcp.begin() + 14), kXdpPass},
     };
-    SteerTarget target;  // no socket map: candidates come back as XDP_TX
+    SteerTarget target; // no socket map: candidates come back as XDP_TX
     for (const Case &c : cases) {
         int verdict = steer_test_run(target, c.frame.data(), static_cast<uint32_t>(c.frame.size()));
         if (verdict == -EPERM)
@@ -59,7 +59,7 @@ TEST(XdpSteer, finds_the_kernel_function_that_reports_a_tag_kept_beside_the_fram
     if (access("/sys/kernel/btf/vmlinux", R_OK) != 0)
         GTEST_SKIP() << "no kernel BTF";
     EXPECT_GT(kernel_btf_func_id("bpf_xdp_metadata_rx_vlan_tag"), 0);
-    EXPECT_EQ(kernel_btf_func_id("bpf_xdp_metadata_rx_vlan_ta"), 0);  // a prefix is not the name
+    EXPECT_EQ(kernel_btf_func_id("bpf_xdp_metadata_rx_vlan_ta"), 0); // a prefix is not the name
     EXPECT_EQ(kernel_btf_func_id("no_such_function_in_the_kernel"), 0);
 }
 
