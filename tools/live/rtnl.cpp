@@ -217,10 +217,16 @@ Result Rtnl::open_requests()
 
 Result Rtnl::open_monitor()
 {
+    return open_nonblocking(RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_IPV4_ROUTE);
+}
+
+// A non-blocking socket bound to `groups`, with a receive buffer large
+// enough for a burst of notices or answers.
+Result Rtnl::open_nonblocking(unsigned groups)
+{
     sock_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (!sock_)
         return errno_result("route netlink socket", errno);
-    unsigned groups = RTMGRP_LINK | RTMGRP_NEIGH | RTMGRP_IPV4_ROUTE;
     if (mnl_socket_bind(sock_, groups, MNL_SOCKET_AUTOPID) < 0)
         return errno_result("route netlink bind", errno);
     int size = 4 << 20;
@@ -487,19 +493,7 @@ Result Rtnl::dump_neighs(std::vector<RtnlEvent> &out)
     return dump_events(RTM_GETNEIGH, AF_INET, RtnlEvent::Kind::neigh, out);
 }
 
-Result Rtnl::open_queries()
-{
-    sock_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (!sock_)
-        return errno_result("route netlink socket", errno);
-    if (mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0)
-        return errno_result("route netlink bind", errno);
-    int size = 4 << 20;
-    if (setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-        (void)setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    portid_ = mnl_socket_get_portid(sock_);
-    return {};
-}
+Result Rtnl::open_queries() { return open_nonblocking(0); }
 
 unsigned Rtnl::send_route_query(uint32_t dst)
 {

@@ -143,6 +143,7 @@ public:
     bool drain(const std::function<void(const RtnlEvent &)> &fn);
 
 private:
+    Result open_nonblocking(unsigned groups);
     using MsgFn = std::function<void(const nlmsghdr *)>;
     Result transact(nlmsghdr *nlh, const MsgFn &fn);
     unsigned send_unwaited(nlmsghdr *nlh);

@@ -25,15 +25,22 @@ std::string unique_name(const char *what)
     return std::string("test-") + what + "-" + std::to_string(getpid());
 }
 
-// A raw connection to @vok/<name>, as a hostile or careless client makes it.
-int raw_connect(const std::string &name)
+// The abstract address @vok/<name>, as a hostile client or server writes it.
+socklen_t raw_address(const std::string &name, sockaddr_un &addr)
 {
-    sockaddr_un addr{};
+    addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     const std::string path = "vok/" + name;
     std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+}
+
+// A raw connection to @vok/<name>, as a hostile or careless client makes it.
+int raw_connect(const std::string &name)
+{
+    sockaddr_un addr;
+    const socklen_t len = raw_address(name, addr);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
     if (s >= 0 && connect(s, reinterpret_cast<const sockaddr *>(&addr), len) != 0) {
         close(s);
         return -1;
@@ -44,12 +51,9 @@ int raw_connect(const std::string &name)
 // A raw listener on @vok/<name>, as a hostile server makes it.
 int raw_listen(const std::string &name)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = "vok/" + name;
-    std::memcpy(addr.sun_path + 1, path.data(), path.size());
+    sockaddr_un addr;
+    const socklen_t len = raw_address(name, addr);
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
     if (s < 0 || bind(s, reinterpret_cast<const sockaddr *>(&addr), len) != 0 || listen(s, 4) != 0)
         return -1;
     return s;
