@@ -93,24 +93,24 @@ void add_run(CLI::App &app)
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {
-            live::PortSpec port_spec;
-            if (!live::parse_port_spec(text, port_spec)) {
+            live::PortArg port_arg;
+            if (!live::parse_port_arg(text, port_arg)) {
                 std::fprintf(stderr, "vok run: \"%s\" is not PORT or PORT=TWIN: %s\n",
                              printable_name(text).c_str(), interface_name_problem("").c_str());
                 throw CLI::RuntimeError(exit_usage);
             }
-            opt.ports.push_back(port_spec);
+            opt.ports.push_back(port_arg);
         }
         for (const std::string &text : args->vlans) {
-            live::VlanSpec vlan_spec;
-            if (!live::parse_vlan_spec(text, vlan_spec)) {
+            live::VlanArg vlan_arg;
+            if (!live::parse_vlan_arg(text, vlan_arg)) {
                 std::fprintf(
                     stderr,
                     "vok run: --vlan \"%s\" is not PORT:VID or PORT:VID=TWIN (VID 1 to 4094)\n",
                     text.c_str());
                 throw CLI::RuntimeError(2);
             }
-            opt.vlans.push_back(vlan_spec);
+            opt.vlans.push_back(vlan_arg);
         }
         int rc = live::live_run(opt);
         if (rc != 0)

@@ -252,23 +252,23 @@ Result LiveRun::check_ports()
     if (opt_.ports.empty())
         return Result::fail("no port given");
     for (size_t i = 0; i < opt_.ports.size(); ++i) {
-        const PortSpec &port_spec = opt_.ports[i];
+        const PortArg &port_arg = opt_.ports[i];
         auto pp = std::make_unique<PortPair>();
-        if (Result r = rtnl_.get_link(port_spec.port, pp->link); !r)
+        if (Result r = rtnl_.get_link(port_arg.port, pp->link); !r)
             return r;
         if (pp->link.type != ARPHRD_ETHER || !pp->link.has_mac)
-            return Result::fail(port_spec.port + " is not an Ethernet interface");
+            return Result::fail(port_arg.port + " is not an Ethernet interface");
         if (pp->link.master != 0)
-            return Result::fail(port_spec.port +
+            return Result::fail(port_arg.port +
                                 " is enslaved to another interface (a bridge or bond): "
                                 "give vok run the bridge's ports and put their twins into the bridge");
-        const std::string twin = twin_name_of(port_spec);
+        const std::string twin = twin_name_of(port_arg);
         if (twin.empty())
-            return Result::fail(port_spec.port + ": the name is too long for a twin \"vt-" +
-                                port_spec.port + "\"; name the twin: " + port_spec.port + "=TWIN");
+            return Result::fail(port_arg.port + ": the name is too long for a twin \"vt-" +
+                                port_arg.port + "\"; name the twin: " + port_arg.port + "=TWIN");
         for (const auto &other : pairs_)
             if (other->link.index == pp->link.index || other->view.twin_name == twin)
-                return Result::fail(port_spec.port + " is given twice");
+                return Result::fail(port_arg.port + " is given twice");
         pp->view.twin_name = twin;
         pp->run = this;
         pp->max_frame = pp->link.mtu + kEthOverhead;
@@ -279,20 +279,20 @@ Result LiveRun::check_ports()
 
 Result LiveRun::check_vlans()
 {
-    for (const VlanSpec &spec : opt_.vlans) {
-        const std::string what = "--vlan " + spec.port + ":" + std::to_string(spec.vid);
+    for (const VlanArg &vlan_arg : opt_.vlans) {
+        const std::string what = "--vlan " + vlan_arg.port + ":" + std::to_string(vlan_arg.vid);
         PortPair *pp = nullptr;
         for (auto &p : pairs_)
-            if (p->link.name == spec.port)
+            if (p->link.name == vlan_arg.port)
                 pp = p.get();
         if (!pp)
-            return Result::fail(what + ": " + spec.port + " is not one of the ports given");
-        const std::string twin = twin_name_of(spec);
+            return Result::fail(what + ": " + vlan_arg.port + " is not one of the ports given");
+        const std::string twin = twin_name_of(vlan_arg);
         if (twin.empty())
-            return Result::fail(what + ": the name is too long for a twin \"vt-" + spec.port + "." +
-                                std::to_string(spec.vid) + "\"; name the twin: " + spec.port + ":" +
-                                std::to_string(spec.vid) + "=TWIN");
-        if (pp->vlan(spec.vid))
+            return Result::fail(what + ": the name is too long for a twin \"vt-" + vlan_arg.port +
+                                "." + std::to_string(vlan_arg.vid) + "\"; name the twin: " +
+                                vlan_arg.port + ":" + std::to_string(vlan_arg.vid) + "=TWIN");
+        if (pp->vlan(vlan_arg.vid))
             return Result::fail(what + " is given twice");
         for (const auto &other : pairs_) {
             bool taken = other->view.twin_name == twin;
@@ -302,7 +302,7 @@ Result LiveRun::check_vlans()
                 return Result::fail(what + ": twin name " + twin + " is given twice");
         }
         auto vt = std::make_unique<VlanTwin>();
-        vt->vid = spec.vid;
+        vt->vid = vlan_arg.vid;
         vt->twin_name = twin;
         pp->vlans.push_back(std::move(vt));
     }
@@ -1005,9 +1005,9 @@ void LiveRun::shutdown()
 
 } // namespace
 
-bool parse_port_spec(const std::string &text, PortSpec &out)
+bool parse_port_arg(const std::string &text, PortArg &out)
 {
-    out = PortSpec{};
+    out = PortArg{};
     auto eq = text.find('=');
     out.port = text.substr(0, eq);
     if (eq != std::string::npos) {
@@ -1018,17 +1018,17 @@ bool parse_port_spec(const std::string &text, PortSpec &out)
     return tools::interface_name_problem(out.port).empty();
 }
 
-std::string twin_name_of(const PortSpec &port_spec)
+std::string twin_name_of(const PortArg &port_arg)
 {
-    if (!port_spec.twin.empty())
-        return port_spec.twin;
-    std::string name = "vt-" + port_spec.port;
+    if (!port_arg.twin.empty())
+        return port_arg.twin;
+    std::string name = "vt-" + port_arg.port;
     return name.size() < IFNAMSIZ ? name : std::string();
 }
 
-bool parse_vlan_spec(const std::string &text, VlanSpec &out)
+bool parse_vlan_arg(const std::string &text, VlanArg &out)
 {
-    out = VlanSpec{};
+    out = VlanArg{};
     const auto colon = text.find(':');
     if (colon == std::string::npos)
         return false;
@@ -1049,11 +1049,11 @@ bool parse_vlan_spec(const std::string &text, VlanSpec &out)
     return tools::interface_name_problem(out.port).empty();
 }
 
-std::string twin_name_of(const VlanSpec &vlan_spec)
+std::string twin_name_of(const VlanArg &vlan_arg)
 {
-    if (!vlan_spec.twin.empty())
-        return vlan_spec.twin;
-    std::string name = "vt-" + vlan_spec.port + "." + std::to_string(vlan_spec.vid);
+    if (!vlan_arg.twin.empty())
+        return vlan_arg.twin;
+    std::string name = "vt-" + vlan_arg.port + "." + std::to_string(vlan_arg.vid);
     return name.size() < IFNAMSIZ ? name : std::string();
 }
 

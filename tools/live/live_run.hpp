@@ -19,7 +19,7 @@
 
 namespace vok::live {
 
-struct PortSpec {
+struct PortArg {
     std::string port;
     std::string twin; // empty: "vt-" + port
 };
@@ -27,15 +27,15 @@ struct PortSpec {
 // An 802.1Q VLAN that vok run serves on one of its ports: tagged frames of
 // the VLAN go, untagged, to the VLAN's own twin, and what the kernel sends
 // on that twin leaves the port tagged.
-struct VlanSpec {
+struct VlanArg {
     std::string port;
     uint16_t vid = 0; // 1 to 4094
     std::string twin; // empty: "vt-" + port + "." + vid
 };
 
 struct RunOptions {
-    std::vector<PortSpec> ports;
-    std::vector<VlanSpec> vlans;
+    std::vector<PortArg> ports;
+    std::vector<VlanArg> vlans;
     std::string name = "vok"; // status socket /run/vok/<name>.sock, nft table netdev <name>
     bool move_config = true;  // move the ports' IPv4 addresses and routes to the twins
     PortRingConfig ring;
@@ -50,13 +50,13 @@ struct RunOptions {
 int default_tx_threads(size_t ports);
 
 // Parses "PORT" or "PORT=TWIN".
-bool parse_port_spec(const std::string &text, PortSpec &out);
-// The twin's name for a port_spec: its own, or "vt-" + port when that fits.
-std::string twin_name_of(const PortSpec &port_spec);
+bool parse_port_arg(const std::string &text, PortArg &out);
+// The twin's name for a port_arg: its own, or "vt-" + port when that fits.
+std::string twin_name_of(const PortArg &port_arg);
 // Parses "PORT:VID" or "PORT:VID=TWIN".
-bool parse_vlan_spec(const std::string &text, VlanSpec &out);
+bool parse_vlan_arg(const std::string &text, VlanArg &out);
 // The VLAN twin's name: its own, or "vt-PORT.VID" when that fits.
-std::string twin_name_of(const VlanSpec &vlan_spec);
+std::string twin_name_of(const VlanArg &vlan_arg);
 
 // Runs until SIGINT or SIGTERM; returns the process exit status (0 after a
 // clean stop, 1 when it could not start or had to stop on a fault).

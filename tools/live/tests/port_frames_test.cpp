@@ -137,7 +137,7 @@ TEST(ChecksumCompletion, completes_a_checksum_left_to_the_device_only_when_the_f
     }
 }
 
-TEST(PortSpec, names_a_port_and_optionally_its_twin)
+TEST(PortArg, names_a_port_and_optionally_its_twin)
 {
     struct Case {
         const char *text;
@@ -154,12 +154,12 @@ TEST(PortSpec, names_a_port_and_optionally_its_twin)
         {"eth0=abcdefghijklmnop", false, "", ""},
     };
     for (const Case &c : cases) {
-        PortSpec port_spec;
-        ASSERT_EQ(parse_port_spec(c.text, port_spec), c.ok) << c.text;
+        PortArg port_arg;
+        ASSERT_EQ(parse_port_arg(c.text, port_arg), c.ok) << c.text;
         if (!c.ok)
             continue;
-        EXPECT_EQ(port_spec.port, c.port) << c.text;
-        EXPECT_EQ(twin_name_of(port_spec), c.twin) << c.text;
+        EXPECT_EQ(port_arg.port, c.port) << c.text;
+        EXPECT_EQ(twin_name_of(port_arg), c.twin) << c.text;
     }
 }
 

@@ -78,8 +78,8 @@ TEST(VlanOption, port_vid_and_an_optional_twin)
         {"wan0:10=a-name-far-too-long", false, "", 0, ""},
     };
     for (const Case &c : cases) {
-        VlanSpec v;
-        ASSERT_EQ(parse_vlan_spec(c.text, v), c.ok) << c.text;
+        VlanArg v;
+        ASSERT_EQ(parse_vlan_arg(c.text, v), c.ok) << c.text;
         if (!c.ok)
             continue;
         EXPECT_EQ(v.port, c.port) << c.text;
