@@ -2,10 +2,14 @@
 // refusal counts its one reason and returns at once, and nothing in the
 // frame changes before the last test has passed.
 //
-// Every helper below is inlined into forward, so that the headers are read
-// once and what they held stays in registers from the first test to the
-// transmit; only the lookups, the tunnel paths, the checksum sums and the
-// driver's transmit entry are calls.
+// The common frame (untagged IPv4 with a 20-byte header, placed as receive
+// buffers place it, no tunnel classifier registered) is compiled into
+// forward itself, so that the headers are read once and what they held
+// stays in registers from the first test to the transmit.  Every other
+// frame, and every rare step of the common one (a VLAN step with work to
+// do, an enable of bottom halves that runs queued work), goes out of line,
+// so that the common frame makes no call but the driver's transmit entry
+// and saves few registers.
 #include "fastpath/forward.hpp"
 
 #include <cstddef>
@@ -77,19 +81,71 @@ struct RxFrame {
 class LookupSection {
 public:
     [[gnu::always_inline]] LookupSection() { local_bh_disable(); }
-    [[gnu::always_inline]] ~LookupSection() { leave(); }
-    [[gnu::always_inline]] void leave()
+    [[gnu::always_inline]] ~LookupSection()
     {
         if (open_)
             local_bh_enable();
-        open_ = false;
     }
     LookupSection(const LookupSection &) = delete;
     LookupSection &operator=(const LookupSection &) = delete;
 
+    // Leaves the section.  False when the enable has to call out (it has
+    // work to run): the section then counts as left, and the caller makes
+    // that call itself with local_bh_enable() (see leave_then).
+    [[gnu::always_inline]] bool leave_inline()
+    {
+        open_ = false;
+        return local_bh_enable_inline();
+    }
+
 private:
     bool open_ = true;
 };
+
+// The views of the common frame (see common_frame_read), or false.
+[[gnu::always_inline]] inline bool common_rx_read(uint8_t *frame, uint32_t len,
+                                                  struct net_device *rxdev, RxFrame &rx, Ipv4View &ip)
+{
+    if (!common_frame_read(frame, len, rx.eth, rx.prio, ip))
+        return false;
+    rx.arrival = VlanArrival{rxdev, false, 0};
+    return true;
+}
+
+template <auto Rest, class... Entries> [[gnu::noinline]] VOK_FASTPATH int
+common_enable_then(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Entries *...entries)
+{
+    RxFrame rx;
+    Ipv4View ip;
+    common_rx_read(skb->data, skb_headlen(skb), rxdev, rx, ip); // as before: the frame is unchanged
+    local_bh_enable();
+    return Rest(vi, skb, rx, ip, entries...);
+}
+
+template <auto Rest, class... Args> [[gnu::noinline]] VOK_FASTPATH int enable_then(Args... args)
+{
+    local_bh_enable();
+    return Rest(args...);
+}
+
+// Leaves the section, then answers what Rest(vi, skb, rx, ip, entries...)
+// answers (the entries are what the lookups found).  When the enable calls out, Rest runs out of line
+// behind that call, so that nothing Rest needs is held across a call on
+// the common path (which would make forward save and restore registers
+// for every frame); the common frame's views are then made again from the
+// frame, which has not changed, so that none is built in memory either.
+template <bool Common, auto Rest, class... Entries>
+[[gnu::always_inline]] inline int leave_then(LookupSection &section, vok_t *vi, struct sk_buff *skb,
+                                             const RxFrame &rx, const Ipv4View &ip,
+                                             Entries *...entries)
+{
+    if (section.leave_inline()) [[likely]]
+        return Rest(vi, skb, rx, ip, entries...);
+    if constexpr (Common)
+        return common_enable_then<Rest>(vi, skb, rx.arrival.rxdev, entries...);
+    else
+        return enable_then<Rest>(vi, skb, rx, ip, entries...);
+}
 
 // The lookups of brc_lkup and ipc_lkup inside a LookupSection: nothing
 // without an instance or its table.
@@ -131,24 +187,35 @@ template <bool IpAligned>
     ether_addr_copy(frame + 6, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, shost)>(*conn));
 }
 
+// A frame whose VLAN step has work to do: out of line, so that the
+// common frame holds none of the step's values across a call.  The two
+// records come in their fields: records passed by value would be built
+// in memory on the common path too.
+[[gnu::noinline]] VOK_FASTPATH int
+egress_send_vlan(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, bool tagged, uint16_t vid,
+                 uint32_t prio, struct net_device *dev, uint16_t egress_vid, uint32_t action)
+{
+    vlan_egress(vi, skb, VlanArrival{rxdev, tagged, vid}, Egress{dev, egress_vid, action}, prio);
+    hit(Hit::start_xmit);
+    dev_xmit_sequence(vi, skb, dev, prio);
+    return 0;
+}
+
 [[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
                                               const Egress &eg)
 {
-    if (vlan_egress_needed(rx.arrival, eg.action))
-        vlan_egress(vi, skb, rx.arrival, eg, rx.prio);
+    if (vlan_egress_needed(rx.arrival, eg.action)) [[unlikely]]
+        return egress_send_vlan(vi, skb, rx.arrival.rxdev, rx.arrival.tagged, rx.arrival.vid,
+                                rx.prio, eg.dev, eg.vid, eg.action);
     hit(Hit::start_xmit);
     dev_xmit_sequence(vi, skb, eg.dev, rx.prio);
     return 0;
 }
 
 template <bool IpAligned>
-[[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
-                                                  const vok_brc_t *dst, LookupSection &section)
+[[gnu::always_inline]] inline int bridged_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View,
+                                               const vok_brc_t *dst, vok_brc_t *src)
 {
-    if (dst->txifp == rx.arrival.rxdev)
-        return refuse(Hit::bridge_no_loopback);
-    vok_brc_t *src = brc_lookup(vi, frame_at<IpAligned>(rx.eth.frame, 6));
-    section.leave();
     if (!src)
         return refuse(Hit::brcp_notfound);
     const Egress eg{dst->txifp, dst->vid, dst->action};
@@ -157,6 +224,16 @@ template <bool IpAligned>
 
     src->live = static_cast<uint32_t>(jiffies);
     return egress_send(vi, skb, rx, eg);
+}
+
+template <bool IpAligned, bool Common>
+[[gnu::always_inline]] inline int forward_bridged(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                  const vok_brc_t *dst, LookupSection &section)
+{
+    if (dst->txifp == rx.arrival.rxdev)
+        return refuse(Hit::bridge_no_loopback);
+    vok_brc_t *src = brc_lookup(vi, frame_at<IpAligned>(rx.eth.frame, 6));
+    return leave_then<Common, bridged_send<IpAligned>>(section, vi, skb, rx, Ipv4View{}, dst, src);
 }
 
 // The tunnel path sends or frees whatever buffer the reference holds when
@@ -168,15 +245,11 @@ template <bool IpAligned>
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
-// The routed frame from its connection lookup on, compiled for TCP and
-// for UDP, so that the protocol is tested once.
-template <bool IpAligned, uint8_t Proto>
-[[gnu::always_inline]] inline int forward_connection(vok_t *vi, struct sk_buff *skb,
-                                                     const RxFrame &rx, const Ipv4View &ip,
-                                                     LookupSection &section)
+// The routed frame after its connection lookup, compiled for TCP and for
+// UDP, so that the protocol is tested once.
+template <bool IpAligned, uint8_t Proto> [[gnu::always_inline]] inline int
+connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
 {
-    vok_ipc_t *conn = ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), Proto});
-    section.leave();
     if (!conn)
         return refuse(Hit::ipcp_not_found);
     if (conn->pppox_valid)
@@ -191,13 +264,22 @@ template <bool IpAligned, uint8_t Proto>
     return egress_send(vi, skb, rx, eg);
 }
 
-// `ip` is the IPv4 view when the common frame's reader has made it (its
-// version is 4 then), else it is made here.
-template <bool IpAligned>
-[[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
-                                                 Ipv4View ip, bool ip_read, LookupSection &section)
+template <bool IpAligned, bool Common, uint8_t Proto>
+[[gnu::always_inline]] inline int forward_connection(vok_t *vi, struct sk_buff *skb,
+                                                     const RxFrame &rx, const Ipv4View &ip,
+                                                     LookupSection &section)
 {
-    if (!ip_read &&
+    vok_ipc_t *conn = ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), Proto});
+    return leave_then<Common, connection_send<IpAligned, Proto>>(section, vi, skb, rx, ip, conn);
+}
+
+// `ip` is the IPv4 view when the common frame's reader has made it (its
+// version is 4 then: Common), else it is made here.
+template <bool IpAligned, bool Common>
+[[gnu::always_inline]] inline int forward_routed(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                 Ipv4View ip, LookupSection &section)
+{
+    if (!Common &&
         (!ipv4_view_read(rx.eth.frame, rx.eth.len, rx.eth.l3_offset, ip) || ipv4_version(ip) != 4))
         return refuse(Hit::unknown_ipver);
     if constexpr (IpAligned) {
@@ -215,8 +297,8 @@ template <bool IpAligned>
     if (tcp_has_control_flags(ip))
         return refuse(Hit::tcp_rsvd_flags);
     if (ipv4_protocol(ip) == ipproto_tcp)
-        return forward_connection<IpAligned, ipproto_tcp>(vi, skb, rx, ip, section);
-    return forward_connection<IpAligned, ipproto_udp>(vi, skb, rx, ip, section);
+        return forward_connection<IpAligned, Common, ipproto_tcp>(vi, skb, rx, ip, section);
+    return forward_connection<IpAligned, Common, ipproto_udp>(vi, skb, rx, ip, section);
 }
 
 // From the group-bit test on.  Compiled once for the most common frame
@@ -230,12 +312,13 @@ forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, Ipv4View ip)
         return refuse(Hit::ether_mcast);
     LookupSection section;
     if (const vok_brc_t *dst = brc_lookup(vi, rx.eth.frame))
-        return forward_bridged<IpAligned>(vi, skb, rx, dst, section);
-    return forward_routed<IpAligned>(vi, skb, rx, ip, Common, section);
+        return forward_bridged<IpAligned, Common>(vi, skb, rx, dst, section);
+    return forward_routed<IpAligned, Common>(vi, skb, rx, ip, section);
 }
 
-// The frame from the Ethernet header on, compiled once for a frame laid
-// out as receive buffers lay it out and once for any other.
+// Any frame from the Ethernet header on: the common frame's reader first,
+// then the general readers.  Compiled once for a frame laid out as receive
+// buffers lay it out and once for any other.
 template <bool IpAligned> [[gnu::always_inline]] inline int
 forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 {
@@ -243,16 +326,25 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
     const uint32_t len = skb_headlen(skb);
     RxFrame rx;
     Ipv4View ip;
-    if (common_frame_read(frame, len, rx.eth, rx.prio, ip)) {
-        rx.arrival = VlanArrival{rxdev, false, 0};
+    if (common_rx_read(frame, len, rxdev, rx, ip))
         return forward_eth<IpAligned, true>(vi, skb, rx, ip);
-    }
     const EtherKind kind = ether_view_read(frame, len, rx.eth);
     if (kind != EtherKind::ipv4)
         return refuse(ether_refusal(kind));
     rx.prio = ether_rx_priority(rx.eth);
     rx.arrival = VlanArrival{rxdev, rx.eth.tagged, rx.eth.vid};
     return forward_eth<IpAligned, false>(vi, skb, rx, ip);
+}
+
+// Every frame but the common one laid out as receive buffers lay it out:
+// out of line, so that the registers this code needs are not saved and
+// restored for the common frame too.
+[[gnu::noinline]] VOK_FASTPATH int forward_any_frame(vok_t *vi, struct sk_buff *skb,
+                                                     struct net_device *rxdev)
+{
+    if (frame_is_ip_aligned(skb->data))
+        return forward_frame<true>(vi, skb, rxdev);
+    return forward_frame<false>(vi, skb, rxdev);
 }
 
 // A call without an instance finds nothing in either cache: the frame is
@@ -263,6 +355,19 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
                                                                        struct net_device *rxdev)
 {
     return forward_frame<false>(nullptr, skb, rxdev);
+}
+
+// With a tunnel classifier registered, the classifier sees the frame
+// first; a frame it does not claim takes the path of any other.
+[[gnu::noinline]] VOK_FASTPATH int forward_classified(vok_t *vi, struct sk_buff *skb,
+                                                      struct net_device *rxdev)
+{
+    uint32_t inner_offset = 0;
+    if (vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
+        hit(Hit::pppox_forward);
+        return vok_pppox_forward(vi, skb, inner_offset);
+    }
+    return forward_any_frame(vi, skb, rxdev);
 }
 
 } // namespace
@@ -276,14 +381,16 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         return refuse(Hit::skipvok);
     if (!vi)
         return forward_without_instance(skb, rxdev);
-    uint32_t inner_offset = 0;
-    if (tunnel_classifier_registered(vi) && vok_pppox_rcv_classify(vi, skb, &inner_offset)) {
-        hit(Hit::pppox_forward);
-        return vok_pppox_forward(vi, skb, inner_offset);
-    }
-    if (frame_is_ip_aligned(skb->data))
-        return forward_frame<true>(vi, skb, rxdev);
-    return forward_frame<false>(vi, skb, rxdev);
+    if (tunnel_classifier_registered(vi))
+        return forward_classified(vi, skb, rxdev);
+    // The common frame, laid out as receive buffers lay it out, inline;
+    // any other out of line.
+    RxFrame rx;
+    Ipv4View ip;
+    if (!frame_is_ip_aligned(skb->data) ||
+        !common_rx_read(frame_at<true>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip)) [[unlikely]]
+        return forward_any_frame(vi, skb, rxdev);
+    return forward_eth<true, true>(vi, skb, rx, ip);
 }
 
 } // namespace vok

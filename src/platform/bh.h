@@ -46,15 +46,25 @@ static inline __attribute__((always_inline)) void local_bh_disable(void)
         bh_model.max_depth = depth;
 }
 
-static inline __attribute__((always_inline)) void local_bh_enable(void)
+/* The inline half of local_bh_enable: steps the depth down and answers 1
+ * when that is all the enable has to do; answers 0, having changed
+ * nothing, when the enable has work to run or finds bottom halves enabled
+ * (the caller then calls local_bh_enable, out of its own hot path). */
+static inline __attribute__((always_inline)) int local_bh_enable_inline(void)
 {
     /* work_waiting is 0 or 1: with nothing queued any depth above 0 just
      * steps down; with work queued, the step from 1 to 0 must run it. */
     if (bh_model.depth > bh_model.work_waiting) {
         bh_model.depth--;
-        return;
+        return 1;
     }
-    local_bh_enable_slow();
+    return 0;
+}
+
+static inline __attribute__((always_inline)) void local_bh_enable(void)
+{
+    if (!local_bh_enable_inline())
+        local_bh_enable_slow();
 }
 
 /* Current nesting depth; 0 outside any section. */

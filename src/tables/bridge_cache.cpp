@@ -21,7 +21,7 @@ int brc_add(vok_t *vi, const vok_brc_t *rec)
     std::memcpy(e, rec, sizeof *e);
     // A larger index is obtained here, outside the section; without memory
     // for it the present one serves on.
-    IndexBuckets<BrcNode> grown = index_growth_prepare(bridge_index);
+    IndexBuckets<BrcNode> grown = index_growth_prepare(bridge_index, brc_index_buckets_per_entry);
     bool added = false;
     {
         BhGuard bh;

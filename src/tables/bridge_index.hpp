@@ -4,7 +4,7 @@
 //
 // Each entry lives in a BrcNode obtained with the tables' OS-layer handle.
 // Memory per entry on top of vok_brc_t: the node header (12 bytes on a
-// 32-bit target, 24 on a 64-bit one) and one to two bucket heads.
+// 32-bit target, 24 on a 64-bit one) and two to four bucket heads.
 //
 // Callers hold bottom halves disabled for everything but the growth
 // preparation, which allocates and therefore runs outside any section.
@@ -23,6 +23,12 @@ using BrcNode = IndexedNode<vok_brc_t>;
 
 // The index of the one bridge cache; module state.
 extern ChainedIndex<BrcNode> bridge_index;
+
+// A bridged frame makes two lookups, and a bridge cache holds one entry
+// per host of the LAN, so its index keeps at least two buckets per entry:
+// a lookup passes a quarter of a node on average, not half of one, for a
+// few bytes per host.
+constexpr uint32_t brc_index_buckets_per_entry = 2;
 
 // Six bytes read as one 32-bit and one 16-bit value, at any alignment.
 [[gnu::always_inline]] inline uint32_t brc_hash(const uint8_t *ea)

@@ -8,8 +8,10 @@
 // index chain, so that a lookup reads one bucket head and then the node it
 // needs anyway.  A lookup compares keys, the word that differs most often
 // first (most nodes it passes differ there); the stored hash serves the
-// growth, which moves nodes without reading a key.  Buckets are a power of two, at least one per entry while memory
-// allows (memory per entry: the node header plus one to two bucket heads).
+// growth, which moves nodes without reading a key.  Buckets are a power of
+// two, at least as many per entry as the cache asks for (one, or two for
+// the bridge cache) while memory allows (memory per entry: the node header
+// plus one to two bucket heads for each bucket asked for).
 //
 // Growth: the caller obtains a larger bucket array outside any bottom-half
 // section (index_growth_prepare) and hands it to the index inside its own

@@ -44,13 +44,14 @@ template <class Node, class Entry> void indexed_entry_release(Entry *e)
     entry_release(Node::of(e));
 }
 
-// The bucket array an index needs for one entry more, obtained outside any
-// section (empty when the present one will do or there is no memory), and
-// the release of whichever array is left over after the section.
+// The bucket array an index needs for one entry more, with at least
+// `per_entry` buckets for each entry, obtained outside any section (empty
+// when the present one will do or there is no memory), and the release of
+// whichever array is left over after the section.
 template <class Node, class Link>
-IndexBuckets<Node> index_growth_prepare(const ChainedIndex<Node, Link> &index)
+IndexBuckets<Node> index_growth_prepare(const ChainedIndex<Node, Link> &index, uint32_t per_entry = 1)
 {
-    return index.growth_prepare(entry_osh(), index.size + 1);
+    return index.growth_prepare(entry_osh(), per_entry * (index.size + 1));
 }
 
 template <class Node> void index_buckets_release(IndexBuckets<Node> &left_over)

@@ -399,11 +399,14 @@ TEST_F(IndexTest, bridge_index_keeps_working_when_growth_finds_no_memory)
     const auto address = [](unsigned i) {
         return Mac{0x02, 0, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     };
+    // Entries up to the last one the initial buckets take; the next add
+    // asks for a larger array.
     unsigned n = 0;
-    for (; n < index_initial_buckets; n++) {
+    for (; brc_index_buckets_per_entry * (n + 1) <= index_initial_buckets; n++) {
         vok_brc_t rec = bridge(address(n), dev1);
         ASSERT_EQ(brc_add(client, &rec), 0);
     }
+    ASSERT_EQ(bridge_index.buckets(), index_initial_buckets);
     vok_brc_t rec = bridge(address(n++), dev1);
     osl_fail_nth_alloc(2);
     ASSERT_EQ(brc_add(client, &rec), 0);
