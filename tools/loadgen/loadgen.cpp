@@ -44,6 +44,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -340,8 +341,12 @@ int udp_ping(const Args &a)
         fill_payload(out.data(), a.size, sent);
         if (send(s, out.data(), a.size, 0) == static_cast<ssize_t>(a.size))
             sent++;
-        double ahead = static_cast<double>(sent) / pps - seconds_since(start);
-        drain(ahead > 0 ? static_cast<int>(ahead * 1000) : 0);
+        // The next datagram leaves on its schedule, however fast the echoes
+        // come back: the flow lasts count / pps seconds.
+        const double due = static_cast<double>(sent) / pps;
+        for (double ahead = due - seconds_since(start); ahead > 0; ahead = due - seconds_since(start))
+            drain(static_cast<int>(std::ceil(ahead * 1000)));
+        drain(0);
     }
     auto wait_start = Clock::now();
     while (echoed < sent && seconds_since(wait_start) < 3)
