@@ -9,13 +9,13 @@
  * driver that takes a buffer it is given keeps it until it calls kfree_skb,
  * which drops one user and releases the buffer when none is left.
  *
- * The data block is exactly [head, end) on the heap, so that memory
- * checkers catch any access outside it.  Releasing a buffer that is
+ * The data block is exactly [head, end) on the heap (the driver's own block
+ * for skb_build), so that memory checkers catch any access outside it.  Releasing a buffer that is
  * released already, or a pointer that is no buffer, is a fatal error
  * (panic).  To catch that, the records of the latest released buffers
  * stay allocated (their data blocks do not) until skb_model_reset or
  * kernel_model_reset, which a harness calls when it is done.
- * skb_fail_nth_alloc counts the calls of all three allocators.
+ * skb_fail_nth_alloc counts the calls of all four allocators (skb_build too).
  */
 #ifndef VOK_SKBUFF_H
 #define VOK_SKBUFF_H
@@ -78,6 +78,22 @@ struct sk_buff *skb_alloc_rx(const void *frame, unsigned int len, unsigned int t
 struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int len, unsigned int headroom,
                                       unsigned int tailroom);
 
+/* Gives a driver's block back to the driver when the buffer built around
+ * it is released (buf is the block's start as given to skb_build). */
+typedef void (*skb_block_release_fn)(void *ctx, unsigned char *buf);
+/* A receive buffer around a block the driver owns, as the kernel's
+ * build_skb: the frame stands at buf[headroom, headroom + len) of the block
+ * buf[0, size) and is not copied; head is buf, end is buf + size.  Counted
+ * like every other buffer; when it is released the block is not freed but
+ * handed to release(ctx, buf).  Null when the record cannot be allocated,
+ * when buf or release is null, or when headroom + len > size. */
+struct sk_buff *skb_build(unsigned char *buf, unsigned int size, unsigned int headroom,
+                          unsigned int len, skb_block_release_fn release, void *ctx);
+/* The ctx a live buffer was built with when it was built by skb_build with
+ * `release`; null for any other buffer.  Lets a driver recognise its own
+ * blocks on transmit. */
+void *skb_block_owner(const struct sk_buff *skb, skb_block_release_fn release);
+
 /* Drops one user; releases the buffer when none is left. */
 void kfree_skb(struct sk_buff *skb);
 
@@ -125,7 +141,7 @@ int skb_is_live(const struct sk_buff *skb);
 /* Whether a live buffer was taken over with osl_pkt_frmnative. */
 int skb_is_native(const struct sk_buff *skb);
 void skb_fail_nth_alloc(unsigned n); /* the nth next allocation fails; 0 disarms */
-void skb_model_reset(void);          /* forgets (and frees) every live buffer */
+void skb_model_reset(void); /* forgets (and frees) every live buffer; built ones go to their driver */
 
 VOK_API_END
 

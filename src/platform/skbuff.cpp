@@ -24,6 +24,9 @@ struct SkbRecord {
     sk_buff skb;
     SkbState state;
     int taken_native;
+    // A block built around by skb_build goes back to its driver.
+    skb_block_release_fn block_release;
+    void *block_ctx;
 };
 
 static_assert(offsetof(SkbRecord, skb) == 0);
@@ -130,7 +133,13 @@ sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom)
 
 void skb_free_block(sk_buff *skb)
 {
-    free(skb->head);
+    SkbRecord *rec = record_of(skb);
+    if (rec->block_release) {
+        rec->block_release(rec->block_ctx, skb->head);
+        rec->block_release = nullptr;
+    } else {
+        free(skb->head);
+    }
     skb->head = skb->data = skb->tail = skb->end = nullptr;
     skb->mac_header = skb->network_header = nullptr;
     skb->len = 0;
@@ -179,6 +188,36 @@ extern "C" struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int
     if (skb && len)
         memcpy(skb->data, frame, len);
     return skb;
+}
+
+extern "C" struct sk_buff *skb_build(unsigned char *buf, unsigned int size, unsigned int headroom,
+                                     unsigned int len, skb_block_release_fn release, void *ctx)
+{
+    if (!buf || !release || headroom > size || len > size - headroom || alloc_failure.strikes())
+        return nullptr;
+    auto *rec = static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
+    if (!rec)
+        return nullptr;
+    rec->state = SkbState::live;
+    rec->block_release = release;
+    rec->block_ctx = ctx;
+    sk_buff *skb = &rec->skb;
+    skb->head = buf;
+    skb->end = buf + size;
+    skb->data = buf + headroom;
+    skb->tail = skb->data + len;
+    skb->len = len;
+    skb->users.counter = 1;
+    live_link(skb);
+    return skb;
+}
+
+extern "C" void *skb_block_owner(const struct sk_buff *skb, skb_block_release_fn release)
+{
+    const auto *rec = reinterpret_cast<const SkbRecord *>(skb);
+    if (!skb || rec->state != SkbState::live || !release || rec->block_release != release)
+        return nullptr;
+    return rec->block_ctx;
 }
 
 extern "C" void kfree_skb(struct sk_buff *skb)

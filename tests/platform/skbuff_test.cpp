@@ -48,6 +48,57 @@ TEST_F(SkbTest, exact_headroom_buffer_has_exactly_that_room)
     }
 }
 
+struct BlockReturns {
+    std::vector<unsigned char *> blocks;
+    static void give_back(void *ctx, unsigned char *buf)
+    {
+        static_cast<BlockReturns *>(ctx)->blocks.push_back(buf);
+    }
+};
+
+TEST_F(SkbTest, built_buffer_wraps_the_drivers_block_and_hands_it_back_on_last_release)
+{
+    unsigned char block[256] = {};
+    block[40] = 0xab;
+    BlockReturns returns;
+    sk_buff *skb = skb_build(block, sizeof block, 40, 60, &BlockReturns::give_back, &returns);
+    ASSERT_NE(skb, nullptr);
+    EXPECT_EQ(skb->data, block + 40) << "not copied";
+    EXPECT_EQ(skb->data[0], 0xab);
+    EXPECT_EQ(skb_headroom(skb), 40u);
+    EXPECT_EQ(skb_tailroom(skb), 156u);
+    EXPECT_EQ(skb_live_count(), 1u);
+    EXPECT_EQ(skb_block_owner(skb, &BlockReturns::give_back), &returns);
+    EXPECT_EQ(skb_push(skb, 40), block);
+    atomic_inc(&skb->users);
+    kfree_skb(skb);
+    EXPECT_TRUE(returns.blocks.empty()) << "a user is left";
+    kfree_skb(skb);
+    EXPECT_EQ(returns.blocks, std::vector<unsigned char *>{block}) << "handed back once, not freed";
+    EXPECT_EQ(skb_live_count(), 0u);
+    EXPECT_EQ(skb_block_owner(skb, &BlockReturns::give_back), nullptr) << "released";
+
+    sk_buff *other = skb_alloc_rx(block, 10, 0);
+    EXPECT_EQ(skb_block_owner(other, &BlockReturns::give_back), nullptr) << "a heap buffer";
+    kfree_skb(other);
+}
+
+TEST_F(SkbTest, built_buffer_refuses_a_frame_outside_its_block)
+{
+    unsigned char block[64];
+    BlockReturns r;
+    EXPECT_EQ(skb_build(block, 64, 10, 55, &BlockReturns::give_back, &r), nullptr);
+    EXPECT_EQ(skb_build(block, 64, 65, 0, &BlockReturns::give_back, &r), nullptr);
+    EXPECT_EQ(skb_build(nullptr, 64, 0, 10, &BlockReturns::give_back, &r), nullptr);
+    EXPECT_EQ(skb_build(block, 64, 0, 10, nullptr, &r), nullptr);
+    sk_buff *full = skb_build(block, 64, 10, 54, &BlockReturns::give_back, &r);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(skb_tailroom(full), 0u);
+    kfree_skb(full);
+    EXPECT_EQ(r.blocks.size(), 1u);
+    EXPECT_EQ(skb_live_count(), 0u);
+}
+
 TEST_F(SkbTest, plain_allocation_counts_headroom_within_size_and_refuses_more)
 {
     sk_buff *skb = skb_alloc(16, 100);

@@ -348,13 +348,14 @@ Result LiveRun::start_senders()
 
 Result LiveRun::open_ports()
 {
+    std::shared_ptr<XskUmem> umem; // the AF_XDP buffers every port shares
     for (auto &pp : pairs_) {
         if (Result r = TapTwin::create(pp->view.twin_name, pp->link.mac, pp->link.mtu, pp->twin); !r)
             return r;
         if (Result r = rtnl_.get_link(pp->twin.kernel_ifindex(), pp->twin_link); !r)
             return r;
         if (Result r = PacketPort::open(pp->link.name, pp->link.index, pp->link.mac, pp->link.mtu,
-                                        opt_.ring, pp->port);
+                                        opt_.ring, umem, pp->port);
             !r)
             return r;
         say(pp->port->mechanism_note());
@@ -571,7 +572,7 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
         pp->to_kernel(frame, len);
         return;
     }
-    sk_buff *skb = skb_alloc_rx(frame, len, 0);
+    sk_buff *skb = port.rx_packet(frame, len);
     if (!skb) {
         pp->slow++;
         pp->to_kernel(frame, len);

@@ -168,7 +168,8 @@ PacketPort *PacketPort::of(const struct net_device *dev)
 }
 
 Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uint8_t mac[6],
-                        unsigned mtu, const PortRingConfig &cfg, std::unique_ptr<PacketPort> &out)
+                        unsigned mtu, const PortRingConfig &cfg, std::shared_ptr<XskUmem> &umem,
+                        std::unique_ptr<PacketPort> &out)
 {
     if (ifname.empty() || ifname.size() >= IFNAMSIZ)
         return Result::fail("interface name \"" + ifname + "\" is not a valid name");
@@ -183,7 +184,7 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
     if (Result r = port->setup_socket(cfg); !r)
         return r;
     if (cfg.receive == RxMechanism::af_xdp) {
-        if (Result r = port->setup_xsk(); !r) {
+        if (Result r = port->setup_xsk(umem); !r) {
             port->xsk_.reset();
             port->steer_.reset();
             port->mechanism_note_ = ifname + ": AF_XDP receive is not available (" + r.message() +
@@ -270,7 +271,7 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
     return {};
 }
 
-Result PacketPort::setup_xsk()
+Result PacketPort::setup_xsk(std::shared_ptr<XskUmem> &umem)
 {
     steer_ = std::make_unique<XdpSteer>();
     if (Result r = XdpSteer::attach(name_, kernel_ifindex_, 1, true, *steer_); !r)
@@ -278,7 +279,7 @@ Result PacketPort::setup_xsk()
     veth_ = driver_of(name_) == "veth";
     xsk_ = std::make_unique<XskSocket>();
     if (Result r = XskSocket::open(name_, kernel_ifindex_, 0, mtu_ + eth_hdr_len + vlan_tag_len,
-                                   *xsk_);
+                                   umem, *xsk_);
         !r)
         return r;
     return steer_->add_socket(0, xsk_->fd());
@@ -286,10 +287,18 @@ Result PacketPort::setup_xsk()
 
 VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-    if (PacketPort *port = of(dev))
-        port->queue(skb->data, skb->len);
-    // The frame was copied into the batch: the packet is released now,
-    // which is what lets the engine's transmit sequence free it.
+    // A packet built around an AF_XDP buffer of the ports' UMEM leaves from
+    // that buffer; any other is copied into the batch.  Either way the packet
+    // is released now, which is what lets the engine's transmit sequence
+    // free it (the buffer stays with the transmit ring until it is sent).
+    if (PacketPort *port = of(dev); port && port->admit(skb->len)) {
+        if (port->xsk_tx_ && port->xsk_->send_packet(skb)) {
+            port->counters_.tx_frames++;
+            port->counters_.tx_bytes += skb->len;
+        } else {
+            port->queue_admitted(skb->data, skb->len);
+        }
+    }
     kfree_skb(skb);
     return NETDEV_TX_OK;
 }
@@ -309,8 +318,12 @@ VOK_FASTPATH bool PacketPort::admit(uint32_t len)
 
 VOK_FASTPATH void PacketPort::queue(const uint8_t *frame, uint32_t len)
 {
-    if (!admit(len))
-        return;
+    if (admit(len))
+        queue_admitted(frame, len);
+}
+
+VOK_FASTPATH void PacketPort::queue_admitted(const uint8_t *frame, uint32_t len)
+{
     if (xsk_tx_)
         queue_xsk(frame, len);
     else if (tx_ring_)
@@ -537,14 +550,28 @@ VOK_FASTPATH void PacketPort::deliver_xsk(void *ctx, uint8_t *frame, uint32_t le
     port->xsk_sink_(port->xsk_ctx_, *port, frame, len);
 }
 
+VOK_FASTPATH struct sk_buff *PacketPort::rx_packet(uint8_t *frame, uint32_t len)
+{
+    if (xsk_)
+        if (sk_buff *skb = xsk_->build_packet(frame, len))
+            return skb;
+    return skb_alloc_rx(frame, len, 0);
+}
+
 VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned budget)
 {
-    unsigned frames = 0;
+    unsigned frames = receive_ring(sink, ctx, budget);
     if (xsk_) {
         xsk_sink_ = sink;
         xsk_ctx_ = ctx;
-        frames = xsk_->receive(&PacketPort::deliver_xsk, this, budget);
+        frames += xsk_->receive(&PacketPort::deliver_xsk, this, budget);
     }
+    return frames;
+}
+
+VOK_FASTPATH unsigned PacketPort::receive_ring(FrameSink sink, void *ctx, unsigned budget)
+{
+    unsigned frames = 0;
     while (frames < budget) {
         uint8_t *block = ring_ + size_t{next_block_} * block_size_;
         auto *desc = ring_view<tpacket_block_desc>(block);

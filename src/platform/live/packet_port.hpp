@@ -82,8 +82,11 @@ public:
     // Binds a packet socket to the interface with the given kernel index.
     // `mac` and `mtu` are the interface's.  The platform device it creates
     // carries the interface's name and MAC and transmits on this port.
+    // Ports that receive with AF_XDP share `umem` (the first one to get
+    // AF_XDP sets it), so that a frame leaves from the buffer it came in.
     static Result open(const std::string &ifname, int kernel_ifindex, const uint8_t mac[6],
-                       unsigned mtu, const PortRingConfig &cfg, std::unique_ptr<PacketPort> &out);
+                       unsigned mtu, const PortRingConfig &cfg, std::shared_ptr<XskUmem> &umem,
+                       std::unique_ptr<PacketPort> &out);
 
     int fd() const { return fd_; }
     // The AF_XDP socket's file, -1 without one.
@@ -97,11 +100,20 @@ public:
     // A copy: with a sender thread, its transmit counts are added in.
     PortCounters counters() const;
 
-    // Hands at most `budget` received frames to `sink`, giving each ring
-    // block back to the kernel once all its frames are handed out (a block
-    // left half-way is resumed by the next call).  Returns the frames
-    // handed out.
+    // Hands at most `budget` received frames of each ring to `sink`: the
+    // packet socket's first (the slow path's frames, ARP above all, must not
+    // wait behind a flood of AF_XDP frames), then the AF_XDP socket's.
+    // Each packet ring block goes back to the kernel once all its frames are
+    // handed out (a block left half-way is resumed by the next call).
+    // Returns the frames handed out.
     unsigned receive(FrameSink sink, void *ctx, unsigned budget);
+
+    // The engine's packet for a frame handed to the sink, during the sink
+    // call: an AF_XDP frame's packet is built around the buffer it arrived
+    // in (nothing is copied; head room is the kernel's XDP head room), any
+    // other frame is copied into a new receive buffer.  Null when no packet
+    // can be had.
+    struct sk_buff *rx_packet(uint8_t *frame, uint32_t len);
 
     // Adds the kernel's loss counts of the receive rings (the packet ring's
     // are reset on every read, the AF_XDP socket's are totals) to the counters.
@@ -137,11 +149,13 @@ public:
 private:
     PacketPort() = default;
     Result setup_socket(const PortRingConfig &cfg);
-    Result setup_xsk();
+    Result setup_xsk(std::shared_ptr<XskUmem> &umem);
     static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
     static unsigned send_from_ring(void *port);
     bool admit(uint32_t len);
+    void queue_admitted(const uint8_t *frame, uint32_t len);
     void queue_xsk(const uint8_t *frame, uint32_t len);
+    unsigned receive_ring(FrameSink sink, void *ctx, unsigned budget);
     void queue_ring(const uint8_t *frame, uint32_t len);
     void queue_batch(const uint8_t *frame, uint32_t len);
     void flush_batch();

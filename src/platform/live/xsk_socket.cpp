@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/section.hpp"
+#include "platform/skbuff.h"
 
 #ifndef AF_XDP
 #define AF_XDP 44
@@ -20,10 +21,15 @@ namespace vok::live {
 
 namespace {
 
-constexpr uint32_t kFrames = 4096;     // UMEM frames: half for receive, half for transmit
-constexpr uint32_t kRingSize = 2048;   // entries of each of the four rings
+constexpr uint32_t kFrames = 8192;     // UMEM buffers, shared by every port's socket
+constexpr uint32_t kRingSize = 2048;   // entries of each of a socket's four rings
+constexpr uint32_t kFillTarget = 1024; // buffers each socket lends the kernel for receive
 constexpr unsigned kKicks = 64;        // sendto calls per flush at most
 constexpr uint32_t kXdpHeadroom = 256; // XDP_PACKET_HEADROOM: the kernel writes a frame behind it
+// In front of the kernel's head room: the frame starts two bytes past a
+// word boundary, so that the IPv4 header behind the Ethernet header is
+// aligned, as in any receive buffer (NET_IP_ALIGN).
+constexpr uint32_t kUmemHeadroom = 2;
 
 uint32_t load_acquire(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void store_release(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -53,6 +59,49 @@ template <typename T> T *ring_slot(const XskRing &r, uint32_t index)
 
 } // namespace
 
+XskUmem::~XskUmem()
+{
+    if (base_)
+        munmap(base_, length());
+}
+
+Result XskUmem::create(uint32_t frame_size, uint32_t frames, std::shared_ptr<XskUmem> &out)
+{
+    std::shared_ptr<XskUmem> u(new XskUmem());
+    u->frame_size_ = frame_size;
+    u->frames_ = frames;
+    void *mem = mmap(nullptr, u->length(), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mem == MAP_FAILED)
+        return Result::fail_errno("AF_XDP buffers", errno);
+    u->base_ = static_cast<uint8_t *>(mem);
+    u->free_ = std::make_unique<uint64_t[]>(frames);
+    u->sending_ = std::make_unique<bool[]>(frames);
+    for (uint32_t i = 0; i < frames; ++i)
+        u->free_[i] = uint64_t{frames - 1 - i} * frame_size;
+    u->free_count_ = frames;
+    out = std::move(u);
+    return {};
+}
+
+VOK_FASTPATH bool XskUmem::take(uint64_t &addr)
+{
+    if (free_count_ == 0)
+        return false;
+    addr = free_[--free_count_];
+    return true;
+}
+
+VOK_FASTPATH void XskUmem::give(uint64_t addr) { free_[free_count_++] = buffer_of(addr); }
+
+VOK_FASTPATH void XskUmem::release_block(void *ctx, unsigned char *buf)
+{
+    auto *u = static_cast<XskUmem *>(ctx);
+    const uint64_t addr = static_cast<uint64_t>(buf - u->base_);
+    if (!u->sending_[addr / u->frame_size_])
+        u->give(addr);
+}
+
 XskSocket::~XskSocket() { close_all(); }
 
 void XskSocket::close_all()
@@ -62,46 +111,50 @@ void XskSocket::close_all()
             munmap(r->map, r->map_len);
             *r = XskRing{};
         }
+    if (umem_ && umem_->registered_fd == fd_)
+        umem_->registered_fd = -1;
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
-    if (umem_)
-        munmap(umem_, umem_len_);
-    umem_ = nullptr;
-    delete[] free_tx_;
-    free_tx_ = nullptr;
+    // The UMEM goes with its last socket.
+    umem_.reset();
+    lent_ = 0;
+    queued_ = 0;
 }
 
 Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, unsigned max_frame,
-                       XskSocket &out)
+                       std::shared_ptr<XskUmem> &umem, XskSocket &out)
 {
     out.close_all();
     // Each frame sits behind the kernel's XDP head room in its buffer.
-    out.frame_size_ = max_frame + kXdpHeadroom <= 2048 ? 2048 : 4096;
-    if (max_frame + kXdpHeadroom > out.frame_size_)
+    const uint32_t room = max_frame + kXdpHeadroom + kUmemHeadroom;
+    const uint32_t frame_size = umem ? umem->frame_size() : room <= 2048 ? 2048 : 4096;
+    if (room > frame_size)
         return Result::fail(ifname + ": frames of " + std::to_string(max_frame) +
-                            " bytes are too long for an AF_XDP buffer");
-    out.frames_ = kFrames;
+                            " bytes are too long for " + (umem ? "the shared " : "an ") +
+                            "AF_XDP buffer");
     out.fd_ = socket(AF_XDP, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (out.fd_ < 0)
         return Result::fail_errno(ifname + ": AF_XDP socket", errno);
-
-    out.umem_len_ = size_t{out.frames_} * out.frame_size_;
-    void *umem = mmap(nullptr, out.umem_len_, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (umem == MAP_FAILED)
-        return Result::fail_errno(ifname + ": AF_XDP buffers", errno);
-    out.umem_ = static_cast<uint8_t *>(umem);
-
-    xdp_umem_reg reg{};
-    reg.addr = reinterpret_cast<uintptr_t>(out.umem_);
-    reg.len = out.umem_len_;
-    reg.chunk_size = out.frame_size_;
-    reg.headroom = 0;
     const int fd = out.fd_;
+    std::shared_ptr<XskUmem> u = umem;
+    if (!u) {
+        if (Result r = XskUmem::create(frame_size, kFrames, u); !r)
+            return Result::fail(ifname + ": " + r.message());
+        xdp_umem_reg reg{};
+        reg.addr = reinterpret_cast<uintptr_t>(u->base());
+        reg.len = u->length();
+        reg.chunk_size = frame_size;
+        reg.headroom = kUmemHeadroom;
+        if (setsockopt(fd, SOL_XDP, XDP_UMEM_REG, &reg, sizeof reg) != 0)
+            return Result::fail_errno(ifname + ": AF_XDP buffers", errno);
+    }
+    out.umem_ = u;
+
+    // A socket that shares the UMEM with another interface or queue has
+    // fill and completion rings of its own.
     const int ring_size = static_cast<int>(kRingSize);
-    if (setsockopt(fd, SOL_XDP, XDP_UMEM_REG, &reg, sizeof reg) != 0 ||
-        setsockopt(fd, SOL_XDP, XDP_UMEM_FILL_RING, &ring_size, sizeof ring_size) != 0 ||
+    if (setsockopt(fd, SOL_XDP, XDP_UMEM_FILL_RING, &ring_size, sizeof ring_size) != 0 ||
         setsockopt(fd, SOL_XDP, XDP_UMEM_COMPLETION_RING, &ring_size, sizeof ring_size) != 0 ||
         setsockopt(fd, SOL_XDP, XDP_RX_RING, &ring_size, sizeof ring_size) != 0 ||
         setsockopt(fd, SOL_XDP, XDP_TX_RING, &ring_size, sizeof ring_size) != 0)
@@ -118,74 +171,131 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
           map_ring(fd, off.cr, XDP_UMEM_PGOFF_COMPLETION_RING, sizeof(uint64_t), out.comp_)})
         if (!r)
             return Result::fail(ifname + ": " + r.message());
-
-    // Receive buffers: the first half, all in the fill ring from the start.
-    const uint32_t half = out.frames_ / 2;
-    for (uint32_t i = 0; i < half; ++i)
-        *ring_slot<uint64_t>(out.fill_, i) = uint64_t{i} * out.frame_size_;
-    out.fill_.head = half;
-    store_release(out.fill_.producer, half);
-    out.free_tx_ = new uint64_t[half];
-    for (uint32_t i = 0; i < half; ++i)
-        out.free_tx_[i] = uint64_t{half + i} * out.frame_size_;
-    out.free_count_ = half;
     out.tx_.head = *out.tx_.producer;
     out.rx_.head = *out.rx_.consumer;
     out.comp_.head = *out.comp_.consumer;
+    out.fill_.head = *out.fill_.producer;
 
     sockaddr_xdp sxdp{};
     sxdp.sxdp_family = AF_XDP;
     sxdp.sxdp_ifindex = static_cast<uint32_t>(ifindex);
     sxdp.sxdp_queue_id = queue;
-    sxdp.sxdp_flags = XDP_COPY;
+    if (umem) {
+        // A shared socket takes the mode of the one that registered the UMEM.
+        sxdp.sxdp_flags = XDP_SHARED_UMEM;
+        sxdp.sxdp_shared_umem_fd = static_cast<uint32_t>(umem->registered_fd);
+    } else {
+        sxdp.sxdp_flags = XDP_COPY;
+    }
     if (bind(fd, reinterpret_cast<sockaddr *>(&sxdp), sizeof sxdp) != 0)
         return Result::fail_errno(
             ifname + ": binding the AF_XDP socket to queue " + std::to_string(queue), errno);
+    if (!umem) {
+        u->registered_fd = fd;
+        umem = u;
+    }
+    out.refill();
     return {};
+}
+
+VOK_FASTPATH void XskSocket::refill()
+{
+    const uint32_t head = fill_.head;
+    uint64_t addr;
+    while (lent_ < kFillTarget && umem_->take(addr)) {
+        *ring_slot<uint64_t>(fill_, fill_.head++) = addr;
+        lent_++;
+    }
+    if (fill_.head != head)
+        store_release(fill_.producer, fill_.head);
 }
 
 VOK_FASTPATH unsigned XskSocket::receive(FrameSink sink, void *ctx, unsigned budget)
 {
+    refill();
     const uint32_t ready = load_acquire(rx_.producer) - rx_.head;
     const uint32_t n = ready < budget ? ready : budget;
-    for (uint32_t i = 0; i < n; ++i) {
-        const xdp_desc *d = ring_slot<xdp_desc>(rx_, rx_.head + i);
-        sink(ctx, umem_ + d->addr, d->len);
-        // The buffer's start: the kernel put the frame behind its head room.
-        *ring_slot<uint64_t>(fill_, fill_.head + i) = d->addr - d->addr % frame_size_;
-    }
     if (n == 0)
         return 0;
+    XskUmem &u = *umem_;
+    for (uint32_t i = 0; i < n; ++i) {
+        const xdp_desc *d = ring_slot<xdp_desc>(rx_, rx_.head + i);
+        delivering_ = u.buffer_of(d->addr);
+        delivering_frame_ = u.base() + d->addr;
+        taken_ = false;
+        sink(ctx, u.base() + d->addr, d->len);
+        if (!taken_)
+            u.give(delivering_);
+    }
+    delivering_frame_ = nullptr;
     rx_.head += n;
     store_release(rx_.consumer, rx_.head);
-    fill_.head += n;
-    store_release(fill_.producer, fill_.head);
+    lent_ -= n;
+    refill();
     return n;
+}
+
+VOK_FASTPATH struct sk_buff *XskSocket::build_packet(uint8_t *frame, uint32_t len)
+{
+    if (frame != delivering_frame_ || taken_)
+        return nullptr;
+    XskUmem &u = *umem_;
+    uint8_t *buf = u.base() + delivering_;
+    sk_buff *skb = skb_build(buf, u.frame_size(), static_cast<unsigned>(frame - buf), len,
+                             &XskUmem::release_block, &u);
+    taken_ = skb != nullptr;
+    return skb;
 }
 
 VOK_FASTPATH void XskSocket::reap_completions()
 {
     const uint32_t done = load_acquire(comp_.producer) - comp_.head;
-    for (uint32_t i = 0; i < done; ++i)
-        free_tx_[free_count_++] = *ring_slot<uint64_t>(comp_, comp_.head + i);
+    XskUmem &u = *umem_;
+    for (uint32_t i = 0; i < done; ++i) {
+        const uint64_t addr = *ring_slot<uint64_t>(comp_, comp_.head + i);
+        u.set_sending(addr, false);
+        u.give(addr);
+    }
     comp_.head += done;
     store_release(comp_.consumer, comp_.head);
 }
 
-VOK_FASTPATH bool XskSocket::queue(const uint8_t *frame, uint32_t len)
+VOK_FASTPATH bool XskSocket::tx_ring_full() const
 {
-    if (free_count_ == 0)
-        reap_completions();
-    if (free_count_ == 0 || len > frame_size_ || tx_.head - load_acquire(tx_.consumer) >= kRingSize)
-        return false;
-    const uint64_t addr = free_tx_[--free_count_];
-    std::memcpy(umem_ + addr, frame, len);
+    return tx_.head - load_acquire(tx_.consumer) >= kRingSize;
+}
+
+VOK_FASTPATH void XskSocket::describe(uint64_t addr, uint32_t len)
+{
+    umem_->set_sending(addr, true);
     xdp_desc *d = ring_slot<xdp_desc>(tx_, tx_.head);
     d->addr = addr;
     d->len = len;
     d->options = 0;
     tx_.head++;
     queued_++;
+}
+
+VOK_FASTPATH bool XskSocket::send_packet(const struct sk_buff *skb)
+{
+    XskUmem &u = *umem_;
+    if (skb_block_owner(skb, &XskUmem::release_block) != &u || atomic_read(&skb->users) != 1 ||
+        tx_ring_full())
+        return false;
+    describe(static_cast<uint64_t>(skb->data - u.base()), skb->len);
+    return true;
+}
+
+VOK_FASTPATH bool XskSocket::queue(const uint8_t *frame, uint32_t len)
+{
+    XskUmem &u = *umem_;
+    if (u.free_count() == 0)
+        reap_completions();
+    uint64_t addr;
+    if (len > u.frame_size() || tx_ring_full() || !u.take(addr))
+        return false;
+    std::memcpy(u.base() + addr, frame, len);
+    describe(addr, len);
     return true;
 }
 

@@ -1,27 +1,42 @@
-// An AF_XDP socket on one receive queue of a port, in copy mode, with its
-// own UMEM: the first half of the UMEM's frames feed the receive side
-// (fill ring), the second half the transmit side.
+// AF_XDP sockets in copy mode, one per port (receive queue 0), and the
+// buffers they share.
+//
+// Every port's socket works on one UMEM (the first socket registers it, the
+// others bind to it with XDP_SHARED_UMEM), so that a frame received on one
+// port leaves on another from the very buffer the kernel wrote it into:
+// the engine's packet is built around that buffer (skb_build) and the
+// transmit ring is given the buffer itself.  A buffer is in one place at a
+// time: the pool, a fill ring or receive ring (lent to the kernel), a
+// packet (until it is released), or a transmit ring (until its completion
+// comes back).
 //
 // Receive: the frames the port's XDP program redirected here, handed out
-// from the receive ring; each frame's buffer goes back to the fill ring
-// once the sink returns.  What the kernel could not put into the ring is
-// dropped by the kernel before anyone pays for it, and counted there
-// (`read_stats`).
+// from the receive ring.  A frame's buffer goes back to the pool when the
+// sink returns, unless the sink built a packet around it
+// (`build_packet`); then it goes back when the packet is released or, when
+// the packet was sent from it, when the send completes.  The fill ring is
+// topped up from the pool before each receive.  What the kernel could not
+// put into the ring is dropped by the kernel before anyone pays for it, and
+// counted there (`read_stats`).
 //
-// Transmit: a frame is copied into a free transmit buffer and described in
-// the transmit ring; `flush` makes the kernel send what is described.
-// Buffers come back through the completion ring.  A frame that finds no
-// free buffer or no room in the ring is dropped and counted.
+// Transmit: `send_packet` describes a packet built around a buffer of this
+// UMEM in the transmit ring as it stands; any other frame is copied into a
+// buffer from the pool (`queue`).  `flush` makes the kernel send what is
+// described.  A frame that finds no buffer or no room in the ring is not
+// taken.
 //
-// One thread owns a socket: nothing here locks.
+// One thread owns every socket of a UMEM: nothing here locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/live/live_result.hpp"
 #include "platform/live/port_counters.hpp"
+
+struct sk_buff;
 
 namespace vok::live {
 
@@ -35,6 +50,44 @@ struct XskRing {
     size_t map_len = 0;
 };
 
+class XskUmem {
+public:
+    ~XskUmem();
+    XskUmem(const XskUmem &) = delete;
+    XskUmem &operator=(const XskUmem &) = delete;
+
+    // `frames` buffers of `frame_size` bytes, all in the pool.
+    static Result create(uint32_t frame_size, uint32_t frames, std::shared_ptr<XskUmem> &out);
+
+    uint8_t *base() const { return base_; }
+    size_t length() const { return size_t{frames_} * frame_size_; }
+    uint32_t frame_size() const { return frame_size_; }
+    uint64_t buffer_of(uint64_t addr) const { return addr - addr % frame_size_; }
+    uint32_t free_count() const { return free_count_; }
+
+    bool take(uint64_t &addr);
+    void give(uint64_t addr);
+    // The buffer is in a transmit ring (its completion gives it back), or not.
+    void set_sending(uint64_t addr, bool sending) { sending_[addr / frame_size_] = sending; }
+
+    // The release of a packet built around one of the buffers: the buffer
+    // goes back to the pool unless a transmit ring has it.
+    static void release_block(void *ctx, unsigned char *buf);
+
+    // The socket the UMEM is registered with (the others bind to it).
+    int registered_fd = -1;
+
+private:
+    XskUmem() = default;
+
+    uint8_t *base_ = nullptr;
+    uint32_t frame_size_ = 0;
+    uint32_t frames_ = 0;
+    std::unique_ptr<uint64_t[]> free_; // stack of free buffers
+    uint32_t free_count_ = 0;
+    std::unique_ptr<bool[]> sending_;
+};
+
 class XskSocket {
 public:
     using FrameSink = void (*)(void *ctx, uint8_t *frame, uint32_t len);
@@ -45,15 +98,26 @@ public:
     XskSocket &operator=(const XskSocket &) = delete;
 
     // Binds a copy-mode socket to queue `queue` of the interface.
-    // `max_frame` is the longest frame the socket must carry.
+    // `max_frame` is the longest frame the socket must carry.  With `umem`
+    // empty the socket makes and registers the UMEM and sets `umem`;
+    // otherwise it shares the given one (refused when its buffers are too
+    // short for max_frame).
     static Result open(const std::string &ifname, int ifindex, unsigned queue, unsigned max_frame,
-                       XskSocket &out);
+                       std::shared_ptr<XskUmem> &umem, XskSocket &out);
     int fd() const { return fd_; }
 
-    // Hands at most `budget` frames to `sink` and gives their buffers back
-    // to the kernel.  Returns the frames handed out.
+    // Hands at most `budget` frames to `sink`.  Returns the frames handed out.
     unsigned receive(FrameSink sink, void *ctx, unsigned budget);
 
+    // During a sink call, for the frame handed out: a packet built around
+    // its buffer (the buffer is the packet's until it is released); null
+    // for any other frame, or when no packet record can be had.
+    struct sk_buff *build_packet(uint8_t *frame, uint32_t len);
+
+    // Describes a packet built around a buffer of this socket's UMEM for the
+    // next flush, from that buffer; false for any other packet, one with more
+    // than one user, or when the ring is full (the packet is not taken).
+    bool send_packet(const struct sk_buff *skb);
     // Describes a copy of frame[0..len) for the next flush; false when no
     // buffer or ring slot is free (the frame is not taken).
     bool queue(const uint8_t *frame, uint32_t len);
@@ -68,16 +132,19 @@ public:
 private:
     void close_all();
     void reap_completions();
+    void refill();
+    bool tx_ring_full() const;
+    void describe(uint64_t addr, uint32_t len);
 
     int fd_ = -1;
-    uint8_t *umem_ = nullptr;
-    size_t umem_len_ = 0;
-    uint32_t frame_size_ = 0;
-    uint32_t frames_ = 0;
+    std::shared_ptr<XskUmem> umem_;
     XskRing rx_, tx_, fill_, comp_;
-    uint64_t *free_tx_ = nullptr; // stack of free transmit buffers
-    uint32_t free_count_ = 0;
+    uint32_t lent_ = 0; // buffers in the fill and receive rings
     uint32_t queued_ = 0;
+    // The frame in delivery: its buffer, and whether a packet took it.
+    uint64_t delivering_ = 0;
+    const uint8_t *delivering_frame_ = nullptr;
+    bool taken_ = false;
 };
 
 } // namespace vok::live
