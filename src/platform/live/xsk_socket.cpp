@@ -76,7 +76,7 @@ Result XskUmem::create(uint32_t frame_size, uint32_t frames, std::shared_ptr<Xsk
         return Result::fail_errno("AF_XDP buffers", errno);
     u->base_ = static_cast<uint8_t *>(mem);
     u->free_ = std::make_unique<uint64_t[]>(frames);
-    u->sending_ = std::make_unique<bool[]>(frames);
+    u->holds_ = std::make_unique<uint32_t[]>(frames);
     for (uint32_t i = 0; i < frames; ++i)
         u->free_[i] = uint64_t{frames - 1 - i} * frame_size;
     u->free_count_ = frames;
@@ -97,9 +97,7 @@ VOK_FASTPATH void XskUmem::give(uint64_t addr) { free_[free_count_++] = buffer_o
 VOK_FASTPATH void XskUmem::release_block(void *ctx, unsigned char *buf)
 {
     auto *u = static_cast<XskUmem *>(ctx);
-    const uint64_t addr = static_cast<uint64_t>(buf - u->base_);
-    if (!u->sending_[addr / u->frame_size_])
-        u->give(addr);
+    u->drop(static_cast<uint64_t>(buf - u->base_));
 }
 
 XskSocket::~XskSocket() { close_all(); }
@@ -244,6 +242,8 @@ VOK_FASTPATH struct sk_buff *XskSocket::build_packet(uint8_t *frame, uint32_t le
     sk_buff *skb = skb_build(buf, u.frame_size(), static_cast<unsigned>(frame - buf), len,
                              &XskUmem::release_block, &u);
     taken_ = skb != nullptr;
+    if (taken_)
+        u.hold(delivering_);
     return skb;
 }
 
@@ -253,8 +253,7 @@ VOK_FASTPATH void XskSocket::reap_completions()
     XskUmem &u = *umem_;
     for (uint32_t i = 0; i < done; ++i) {
         const uint64_t addr = *ring_slot<uint64_t>(comp_, comp_.head + i);
-        u.set_sending(addr, false);
-        u.give(addr);
+        u.drop(addr);
     }
     comp_.head += done;
     store_release(comp_.consumer, comp_.head);
@@ -267,7 +266,7 @@ VOK_FASTPATH bool XskSocket::tx_ring_full() const
 
 VOK_FASTPATH void XskSocket::describe(uint64_t addr, uint32_t len)
 {
-    umem_->set_sending(addr, true);
+    umem_->hold(addr);
     xdp_desc *d = ring_slot<xdp_desc>(tx_, tx_.head);
     d->addr = addr;
     d->len = len;
@@ -279,8 +278,7 @@ VOK_FASTPATH void XskSocket::describe(uint64_t addr, uint32_t len)
 VOK_FASTPATH bool XskSocket::send_packet(const struct sk_buff *skb)
 {
     XskUmem &u = *umem_;
-    if (skb_block_owner(skb, &XskUmem::release_block) != &u || atomic_read(&skb->users) != 1 ||
-        tx_ring_full())
+    if (skb_block_owner(skb, &XskUmem::release_block) != &u || tx_ring_full())
         return false;
     describe(static_cast<uint64_t>(skb->data - u.base()), skb->len);
     return true;

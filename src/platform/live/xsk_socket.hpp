@@ -5,10 +5,11 @@
 // others bind to it with XDP_SHARED_UMEM), so that a frame received on one
 // port leaves on another from the very buffer the kernel wrote it into:
 // the engine's packet is built around that buffer (skb_build) and the
-// transmit ring is given the buffer itself.  A buffer is in one place at a
-// time: the pool, a fill ring or receive ring (lent to the kernel), a
-// packet (until it is released), or a transmit ring (until its completion
-// comes back).
+// transmit ring is given the buffer itself.  A buffer is in the pool, lent
+// to the kernel (a fill ring or a receive ring), or held: by the packet
+// built around it until the packet is released, and by each transmit
+// descriptor naming it until its completion comes back.  It returns to the
+// pool when the last holder lets go.
 //
 // Receive: the frames the port's XDP program redirected here, handed out
 // from the receive ring.  A frame's buffer goes back to the pool when the
@@ -65,13 +66,20 @@ public:
     uint64_t buffer_of(uint64_t addr) const { return addr - addr % frame_size_; }
     uint32_t free_count() const { return free_count_; }
 
+    // A free buffer out of the pool, or back into it (nobody holds it).
     bool take(uint64_t &addr);
     void give(uint64_t addr);
-    // The buffer is in a transmit ring (its completion gives it back), or not.
-    void set_sending(uint64_t addr, bool sending) { sending_[addr / frame_size_] = sending; }
+    // A buffer held by a packet built around it and by each transmit
+    // descriptor that names it goes back to the pool when the last of them
+    // lets go: a packet may be released before or after its send completes.
+    void hold(uint64_t addr) { holds_[addr / frame_size_]++; }
+    void drop(uint64_t addr)
+    {
+        if (--holds_[addr / frame_size_] == 0)
+            give(addr);
+    }
 
-    // The release of a packet built around one of the buffers: the buffer
-    // goes back to the pool unless a transmit ring has it.
+    // The release of a packet built around one of the buffers (its hold).
     static void release_block(void *ctx, unsigned char *buf);
 
     // The socket the UMEM is registered with (the others bind to it).
@@ -85,7 +93,7 @@ private:
     uint32_t frames_ = 0;
     std::unique_ptr<uint64_t[]> free_; // stack of free buffers
     uint32_t free_count_ = 0;
-    std::unique_ptr<bool[]> sending_;
+    std::unique_ptr<uint32_t[]> holds_;
 };
 
 class XskSocket {
@@ -115,8 +123,9 @@ public:
     struct sk_buff *build_packet(uint8_t *frame, uint32_t len);
 
     // Describes a packet built around a buffer of this socket's UMEM for the
-    // next flush, from that buffer; false for any other packet, one with more
-    // than one user, or when the ring is full (the packet is not taken).
+    // next flush, from that buffer (which stays out of the pool until the
+    // send completes, whenever the packet is released); false for any other
+    // packet, or when the ring is full (the packet is not taken).
     bool send_packet(const struct sk_buff *skb);
     // Describes a copy of frame[0..len) for the next flush; false when no
     // buffer or ring slot is free (the frame is not taken).
