@@ -112,28 +112,45 @@ private:
     return true;
 }
 
-template <auto Rest, class... Entries> [[gnu::noinline]] VOK_FASTPATH int
-common_enable_then(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Entries *...entries)
+// The rare steps of a frame after its lookups run out of line, as
+// Rest(vi, skb, rx, ip, entries...) behind Before() (the entries are what
+// the lookups found): so nothing Rest needs is held across a call on the
+// common path, which would make forward save and restore registers for
+// every frame.  The common frame's views are not handed over but made
+// again from the frame, which has not changed (a record passed by value
+// would be built in memory on the common path too); any other frame's are
+// copied.
+[[gnu::always_inline]] inline void nothing_before() {}
+
+template <auto Before, auto Rest, class... Entries> [[gnu::noinline]] VOK_FASTPATH int
+common_out_of_line(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Entries *...entries)
 {
-    RxFrame rx;
+    RxFrame rx{};
     Ipv4View ip;
-    common_rx_read(skb->data, skb_headlen(skb), rxdev, rx, ip); // as before: the frame is unchanged
-    local_bh_enable();
+    common_rx_read(skb->data, skb_headlen(skb), rxdev, rx, ip);
+    Before();
     return Rest(vi, skb, rx, ip, entries...);
 }
 
-template <auto Rest, class... Args> [[gnu::noinline]] VOK_FASTPATH int enable_then(Args... args)
+template <auto Before, auto Rest, class... Args>
+[[gnu::noinline]] VOK_FASTPATH int any_out_of_line(Args... args)
 {
-    local_bh_enable();
+    Before();
     return Rest(args...);
 }
 
+template <bool Common, auto Before, auto Rest, class... Entries>
+[[gnu::always_inline]] inline int out_of_line(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                              const Ipv4View &ip, Entries *...entries)
+{
+    if constexpr (Common)
+        return common_out_of_line<Before, Rest>(vi, skb, rx.arrival.rxdev, entries...);
+    else
+        return any_out_of_line<Before, Rest>(vi, skb, rx, ip, entries...);
+}
+
 // Leaves the section, then answers what Rest(vi, skb, rx, ip, entries...)
-// answers (the entries are what the lookups found).  When the enable calls out, Rest runs out of line
-// behind that call, so that nothing Rest needs is held across a call on
-// the common path (which would make forward save and restore registers
-// for every frame); the common frame's views are then made again from the
-// frame, which has not changed, so that none is built in memory either.
+// answers: out of line behind the enable when that has to call out.
 template <bool Common, auto Rest, class... Entries>
 [[gnu::always_inline]] inline int leave_then(LookupSection &section, vok_t *vi, struct sk_buff *skb,
                                              const RxFrame &rx, const Ipv4View &ip,
@@ -141,10 +158,7 @@ template <bool Common, auto Rest, class... Entries>
 {
     if (section.leave_inline()) [[likely]]
         return Rest(vi, skb, rx, ip, entries...);
-    if constexpr (Common)
-        return common_enable_then<Rest>(vi, skb, rx.arrival.rxdev, entries...);
-    else
-        return enable_then<Rest>(vi, skb, rx, ip, entries...);
+    return out_of_line<Common, local_bh_enable, Rest>(vi, skb, rx, ip, entries...);
 }
 
 // The lookups of brc_lkup and ipc_lkup inside a LookupSection: nothing
@@ -187,43 +201,41 @@ template <bool IpAligned>
     ether_addr_copy(frame + 6, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, shost)>(*conn));
 }
 
-// A frame whose VLAN step has work to do: out of line, so that the
-// common frame holds none of the step's values across a call.  The two
-// records come in their fields: records passed by value would be built
-// in memory on the common path too.
-[[gnu::noinline]] VOK_FASTPATH int
-egress_send_vlan(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, bool tagged, uint16_t vid,
-                 uint32_t prio, struct net_device *dev, uint16_t egress_vid, uint32_t action)
-{
-    vlan_egress(vi, skb, VlanArrival{rxdev, tagged, vid}, Egress{dev, egress_vid, action}, prio);
-    hit(Hit::start_xmit);
-    dev_xmit_sequence(vi, skb, dev, prio);
-    return 0;
-}
-
 [[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
                                               const Egress &eg)
 {
-    if (vlan_egress_needed(rx.arrival, eg.action)) [[unlikely]]
-        return egress_send_vlan(vi, skb, rx.arrival.rxdev, rx.arrival.tagged, rx.arrival.vid,
-                                rx.prio, eg.dev, eg.vid, eg.action);
+    if (vlan_egress_needed(rx.arrival, eg.action))
+        vlan_egress(vi, skb, rx.arrival, eg, rx.prio);
     hit(Hit::start_xmit);
     dev_xmit_sequence(vi, skb, eg.dev, rx.prio);
     return 0;
 }
 
 template <bool IpAligned>
-[[gnu::always_inline]] inline int bridged_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View,
-                                               const vok_brc_t *dst, vok_brc_t *src)
+[[gnu::always_inline]] inline int bridged_egress(vok_t *vi, struct sk_buff *skb, RxFrame rx,
+                                                 Ipv4View, const vok_brc_t *dst, vok_brc_t *src)
 {
-    if (!src)
-        return refuse(Hit::brcp_notfound);
     const Egress eg{dst->txifp, dst->vid, dst->action};
     if (!egress_is_possible(skb, rx, eg))
         return refuse(Hit::ether_type_unknown);
 
     src->live = static_cast<uint32_t>(jiffies);
     return egress_send(vi, skb, rx, eg);
+}
+
+// A common frame whose VLAN step has work to do takes the steps from its
+// egress on out of line; on the inline path the compiler then knows that
+// the step has nothing to do and that the frame needs no head room.
+template <bool IpAligned, bool Common>
+[[gnu::always_inline]] inline int bridged_send(vok_t *vi, struct sk_buff *skb, RxFrame rx,
+                                               Ipv4View ip, const vok_brc_t *dst, vok_brc_t *src)
+{
+    if (!src)
+        return refuse(Hit::brcp_notfound);
+    if (Common && vlan_egress_needed(rx.arrival, dst->action)) [[unlikely]]
+        return out_of_line<true, nothing_before, bridged_egress<IpAligned>>(vi, skb, rx, ip, dst,
+                                                                            src);
+    return bridged_egress<IpAligned>(vi, skb, rx, ip, dst, src);
 }
 
 template <bool IpAligned, bool Common>
@@ -233,7 +245,8 @@ template <bool IpAligned, bool Common>
     if (dst->txifp == rx.arrival.rxdev)
         return refuse(Hit::bridge_no_loopback);
     vok_brc_t *src = brc_lookup(vi, frame_at<IpAligned>(rx.eth.frame, 6));
-    return leave_then<Common, bridged_send<IpAligned>>(section, vi, skb, rx, Ipv4View{}, dst, src);
+    return leave_then<Common, bridged_send<IpAligned, Common>>(section, vi, skb, rx, Ipv4View{},
+                                                               dst, src);
 }
 
 // The tunnel path sends or frees whatever buffer the reference holds when
@@ -245,15 +258,9 @@ template <bool IpAligned, bool Common>
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
-// The routed frame after its connection lookup, compiled for TCP and for
-// UDP, so that the protocol is tested once.
 template <bool IpAligned, uint8_t Proto> [[gnu::always_inline]] inline int
-connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
+connection_egress(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
 {
-    if (!conn)
-        return refuse(Hit::ipcp_not_found);
-    if (conn->pppox_valid)
-        return forward_into_tunnel(vi, skb, conn);
     const Egress eg{conn->txif, conn->vid, conn->action};
     if (!egress_is_possible(skb, rx, eg))
         return refuse(Hit::ether_type_unknown);
@@ -264,13 +271,30 @@ connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc
     return egress_send(vi, skb, rx, eg);
 }
 
+// The routed frame after its connection lookup, compiled for TCP and for
+// UDP, so that the protocol is tested once.  The VLAN step as in
+// bridged_send.
+template <bool IpAligned, bool Common, uint8_t Proto> [[gnu::always_inline]] inline int
+connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
+{
+    if (!conn)
+        return refuse(Hit::ipcp_not_found);
+    if (conn->pppox_valid)
+        return forward_into_tunnel(vi, skb, conn);
+    if (Common && vlan_egress_needed(rx.arrival, conn->action)) [[unlikely]]
+        return out_of_line<true, nothing_before, connection_egress<IpAligned, Proto>>(vi, skb, rx,
+                                                                                      ip, conn);
+    return connection_egress<IpAligned, Proto>(vi, skb, rx, ip, conn);
+}
+
 template <bool IpAligned, bool Common, uint8_t Proto>
 [[gnu::always_inline]] inline int forward_connection(vok_t *vi, struct sk_buff *skb,
                                                      const RxFrame &rx, const Ipv4View &ip,
                                                      LookupSection &section)
 {
     vok_ipc_t *conn = ipc_lookup(vi, {ipv4_saddr(ip), ipv4_daddr(ip), transport_ports(ip), Proto});
-    return leave_then<Common, connection_send<IpAligned, Proto>>(section, vi, skb, rx, ip, conn);
+    return leave_then<Common, connection_send<IpAligned, Common, Proto>>(section, vi, skb, rx, ip,
+                                                                         conn);
 }
 
 // `ip` is the IPv4 view when the common frame's reader has made it (its

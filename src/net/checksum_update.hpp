@@ -55,9 +55,15 @@ struct CsumChange {
     return CsumChange{uint32_t{static_cast<uint16_t>(~old_v)} + new_v};
 }
 
+// ~old + new is added as one 32-bit one's complement sum (the carry out
+// added back in), and then its two halves: congruent modulo 0xFFFF to the
+// sum of the four 16-bit words, and zero only when all four are, so every
+// checksum made from it comes out the same, bit for bit, in fewer steps.
 [[gnu::always_inline]] inline CsumChange csum_change32(uint32_t old_v, uint32_t new_v)
 {
-    return CsumChange{csum_words32(~old_v) + csum_words32(new_v)};
+    uint32_t sum = ~old_v + new_v;
+    sum += sum < new_v ? 1u : 0u;
+    return CsumChange{csum_words32(sum)};
 }
 
 // The checksum that covers a field after it changed: HC' = ~(~HC + ~m + m').

@@ -54,6 +54,11 @@ struct IndexSeeds {
     uint32_t conn[4];   // connection keys: sip, dip, ports word, protocol
     uint32_t bridge[2]; // MAC addresses: bytes 0-3, bytes 4-5
     uint32_t peer[3];   // bound L2TP peers: local and peer address, ports
+    // conn[3] times the protocol numbers of TCP and UDP, made with the
+    // multipliers: the fast path, which knows its protocol, adds one of
+    // them where it would multiply.
+    uint32_t conn_tcp;
+    uint32_t conn_udp;
 };
 // Module state: all zero until the load chooses them (every key then falls
 // into one bucket, which is slow but still right).

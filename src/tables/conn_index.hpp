@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include "net/protocols.hpp"
 #include "platform/bh_guard.hpp"
 #include "platform/byteorder.hpp"
 #include "tables/chained_index.hpp"
@@ -76,10 +77,22 @@ struct IpcKey {
     return {e.sip, e.dip, ipc_entry_ports(e), e.proto};
 }
 
+// The protocol's term of the hash: taken ready-made from the seeds where
+// the protocol is TCP or UDP and known to the compiler (the fast path's
+// lookups), else multiplied out; the same value either way.
+[[gnu::always_inline]] inline uint32_t ipc_proto_term(uint8_t proto)
+{
+    if (__builtin_constant_p(proto) && proto == ipproto_tcp)
+        return index_seeds.conn_tcp;
+    if (__builtin_constant_p(proto) && proto == ipproto_udp)
+        return index_seeds.conn_udp;
+    return proto * index_seeds.conn[3];
+}
+
 [[gnu::always_inline]] inline uint32_t ipc_hash(const IpcKey &k)
 {
     const uint32_t *m = index_seeds.conn;
-    return k.sip * m[0] + k.dip * m[1] + k.ports * m[2] + k.proto * m[3];
+    return k.sip * m[0] + k.dip * m[1] + k.ports * m[2] + ipc_proto_term(k.proto);
 }
 
 // The tuple with which a packet of the entry's connection travels inside a

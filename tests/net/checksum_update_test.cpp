@@ -1,6 +1,7 @@
 // The incremental checksum update against the arithmetic it replaced: each
 // changed field summed through an 8-byte scratch (~old and new as 32-bit
-// words) with csum_partial from the running sum, folded after each field.
+// words) with csum_partial from the running sum, folded after each field;
+// and the address change against the plain sum of its 16-bit words.
 // The two must give the same 16 bits for every input, 0x0000 and 0xFFFF
 // told apart.
 #include <gtest/gtest.h>
@@ -48,10 +49,22 @@ struct Inputs {
     uint32_t old_a, new_a;
 };
 
+// The address change as the sum of its four 16-bit words, the form
+// csum_change32 folds into one 32-bit addition.
+CsumChange word_sum_change32(uint32_t old_v, uint32_t new_v)
+{
+    return CsumChange{csum_words32(~old_v) + csum_words32(new_v)};
+}
+
 void expect_same(const Inputs &in)
 {
     const CsumChange port = csum_change16(in.old_p, in.new_p);
     const CsumChange addr = csum_change32(in.old_a, in.new_a);
+    const CsumChange words = word_sum_change32(in.old_a, in.new_a);
+    ASSERT_EQ(csum_update(in.hc, addr), csum_update(in.hc, words))
+        << std::hex << "hc " << in.hc << " old " << in.old_a << " new " << in.new_a;
+    ASSERT_EQ(csum_update2(in.hc, port, addr), csum_update2(in.hc, port, words))
+        << std::hex << "hc " << in.hc << " old " << in.old_a << " new " << in.new_a;
     ASSERT_EQ(csum_update(in.hc, addr), scratch_update32(in.hc, in.old_a, in.new_a))
         << std::hex << "hc " << in.hc << " old " << in.old_a << " new " << in.new_a;
     ASSERT_EQ(csum_update2(in.hc, port, addr),
