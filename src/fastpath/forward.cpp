@@ -340,19 +340,17 @@ forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, Ipv4View ip)
     return forward_routed<IpAligned, Common>(vi, skb, rx, ip, section);
 }
 
-// Any frame from the Ethernet header on: the common frame's reader first,
-// then the general readers.  Compiled once for a frame laid out as receive
-// buffers lay it out and once for any other.
-template <bool IpAligned> [[gnu::always_inline]] inline int
-forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
+// A frame that is not the common one, from the Ethernet header on: the
+// general readers.  Out of line, so that the registers this code needs are
+// not saved and restored for the common frame too.  Compiled once for a
+// frame laid out as receive buffers lay it out and once for any other.
+template <bool IpAligned> [[gnu::noinline]] VOK_FASTPATH int
+forward_other_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 {
-    uint8_t *frame = frame_at<IpAligned>(skb->data, 0);
-    const uint32_t len = skb_headlen(skb);
     RxFrame rx;
     Ipv4View ip;
-    if (common_rx_read(frame, len, rxdev, rx, ip))
-        return forward_eth<IpAligned, true>(vi, skb, rx, ip);
-    const EtherKind kind = ether_view_read(frame, len, rx.eth);
+    const EtherKind kind = ether_view_read(frame_at<IpAligned>(skb->data, 0), skb_headlen(skb),
+                                           rx.eth);
     if (kind != EtherKind::ipv4)
         return refuse(ether_refusal(kind));
     rx.prio = ether_rx_priority(rx.eth);
@@ -360,9 +358,21 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
     return forward_eth<IpAligned, false>(vi, skb, rx, ip);
 }
 
-// Every frame but the common one laid out as receive buffers lay it out:
-// out of line, so that the registers this code needs are not saved and
-// restored for the common frame too.
+// Any frame from the Ethernet header on: the common frame inline, any
+// other out of line.
+template <bool IpAligned> [[gnu::always_inline]] inline int
+forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
+{
+    RxFrame rx;
+    Ipv4View ip;
+    if (!common_rx_read(frame_at<IpAligned>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip))
+        [[unlikely]]
+        return forward_other_frame<IpAligned>(vi, skb, rxdev);
+    return forward_eth<IpAligned, true>(vi, skb, rx, ip);
+}
+
+// A frame placed anywhere else in its buffer than receive buffers place
+// it, or one that a tunnel classifier has seen first: out of line.
 [[gnu::noinline]] VOK_FASTPATH int forward_any_frame(vok_t *vi, struct sk_buff *skb,
                                                      struct net_device *rxdev)
 {
@@ -407,14 +417,9 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         return forward_without_instance(skb, rxdev);
     if (tunnel_classifier_registered(vi))
         return forward_classified(vi, skb, rxdev);
-    // The common frame, laid out as receive buffers lay it out, inline;
-    // any other out of line.
-    RxFrame rx;
-    Ipv4View ip;
-    if (!frame_is_ip_aligned(skb->data) ||
-        !common_rx_read(frame_at<true>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip)) [[unlikely]]
+    if (!frame_is_ip_aligned(skb->data)) [[unlikely]]
         return forward_any_frame(vi, skb, rxdev);
-    return forward_eth<true, true>(vi, skb, rx, ip);
+    return forward_frame<true>(vi, skb, rxdev);
 }
 
 } // namespace vok

@@ -12,6 +12,7 @@ void brc_link(vok_brc_t **tbl, vok_brc_t *e)
 {
     BrcNode *n = BrcNode::of(e);
     n->hash = brc_hash(e->ea);
+    n->extra.first = nullptr;
     chain_push<BrcNode>(&tbl[brc_bucket(e->ea)], e);
     bridge_index.insert(n);
 }

@@ -3,8 +3,8 @@
 // the order and semantics of the cache (chained_index.hpp).
 //
 // Each entry lives in a BrcNode obtained with the tables' OS-layer handle.
-// Memory per entry on top of vok_brc_t: the node header (12 bytes on a
-// 32-bit target, 24 on a 64-bit one) and two to four bucket heads.
+// Memory per entry on top of vok_brc_t: the node header (16 bytes on a
+// 32-bit target, 32 on a 64-bit one) and two to four bucket heads.
 //
 // Callers hold bottom halves disabled for everything but the growth
 // preparation, which allocates and therefore runs outside any section.
@@ -19,7 +19,12 @@
 
 namespace vok {
 
-using BrcNode = IndexedNode<vok_brc_t>;
+// What a bridge node holds besides the index header: the first of the
+// connections whose brcp names the entry (see ipc_brcp_track).
+struct BrcNodeFields {
+    vok_ipc_t *first;
+};
+using BrcNode = IndexedNode<vok_brc_t, BrcNodeFields>;
 
 // The index of the one bridge cache; module state.
 extern ChainedIndex<BrcNode> bridge_index;

@@ -21,29 +21,6 @@ vok_ipc_t **brcp_table(const vok_t *vi)
     return tbl ? tbl : vi->ipc_tbl;
 }
 
-bool chain_holds(const vok_brc_t *chain, const vok_brc_t *b)
-{
-    for (; chain; chain = chain->next)
-        if (chain == b)
-            return true;
-    return false;
-}
-
-template <class Forget> void ipc_forget_brc_if(vok_t *vi, Forget forget)
-{
-    if (!vi)
-        return;
-    vok_ipc_t **tbl = brcp_table(vi);
-    if (!tbl)
-        return;
-    BhGuard bh;
-    ipc_for_each(tbl, [&](vok_ipc_t &e) {
-        if (e.brcp && forget(e.brcp))
-            e.brcp = nullptr;
-        return true;
-    });
-}
-
 } // namespace
 
 int ipc_add(vok_t *vi, const vok_ipc_t *rec)
@@ -129,14 +106,26 @@ VOK_FASTPATH vok_ipc_t *ipc_lkup_tunnelled(vok_t *vi, const vok_conn_tuple_t &tu
     });
 }
 
-void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone)
+void ipc_forget_brc(vok_t *vi, vok_brc_t *gone)
 {
-    ipc_forget_brc_if(vi, [gone](const vok_brc_t *b) { return chain_holds(gone, b); });
+    if (!vi || !brcp_table(vi))
+        return;
+    BhGuard bh;
+    for (vok_brc_t *b = gone; b; b = b->next)
+        ipc_brcp_forget(b);
 }
 
 void ipc_forget_all_brc(vok_t *vi)
 {
-    ipc_forget_brc_if(vi, [](const vok_brc_t *) { return true; });
+    vok_ipc_t **tbl = vi ? brcp_table(vi) : nullptr;
+    if (!tbl)
+        return;
+    BhGuard bh;
+    ipc_for_each(tbl, [](vok_ipc_t &e) {
+        e.brcp = nullptr;
+        ipc_brcp_untrack(&e);
+        return true;
+    });
 }
 
 void ipc_release_all(vok_ipc_t **tbl, osl_t *osh)

@@ -33,12 +33,17 @@ void ipc_flush(vok_t *vi);
 // `gone` (linked through next), or, for ipc_forget_all_brc, every brcp.  A
 // bridge removal calls one of them inside its own section, before it
 // releases the entries, so that no connection keeps a pointer to a released
-// bridge entry.  brcp values are compared, never followed.
-void ipc_forget_brc(vok_t *vi, const vok_brc_t *gone);
+// bridge entry.  ipc_forget_brc takes the connections from the lists of the
+// entries (ipc_brcp_track), so its cost grows with the connections that
+// name them, not with the cache; ipc_forget_all_brc walks the cache.
+void ipc_forget_brc(vok_t *vi, vok_brc_t *gone);
 void ipc_forget_all_brc(vok_t *vi);
 
 // Releases every entry of a bucket array that is no longer published (the
-// teardown's last step) and empties its heads; counts nothing.
+// teardown's last step) and empties its heads; counts nothing.  It does not
+// touch the bridge entries' lists of connections (ipc_brcp_track), nor does
+// brc_release_all: the bridge cache goes in the same teardown, in either
+// order.
 void ipc_release_all(vok_ipc_t **tbl, osl_t *osh);
 
 // Iteration for the parts that must see every entry (status listings,

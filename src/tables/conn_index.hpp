@@ -5,8 +5,8 @@
 // Each entry the cache holds lives in an IpcNode obtained with the
 // tables' OS-layer handle.  A second index finds entries by the tuple
 // their packets carry inside a tunnel (for the L2TP association).  Memory
-// per entry on top of vok_ipc_t: the node header (5 words: 20 bytes on a
-// 32-bit target, 40 on a 64-bit one) and two to four bucket heads (8 to
+// per entry on top of vok_ipc_t: the node header (7 words: 28 bytes on a
+// 32-bit target, 56 on a 64-bit one) and two to four bucket heads (8 to
 // 16 bytes, or 16 to 32), two indexes' worth.
 //
 // Callers hold bottom halves disabled for everything but the growth
@@ -23,19 +23,26 @@
 
 namespace vok {
 
-struct TunnelFields;
-using IpcNode = IndexedNode<vok_ipc_t, TunnelFields>;
+struct IpcNodeFields;
+using IpcNode = IndexedNode<vok_ipc_t, IpcNodeFields>;
 
-// A connection node's place in the second index, by the tuple with which
-// a packet of the connection travels inside a tunnel (ipc_tunnelled_key_of).
-struct TunnelFields {
-    IpcNode *next;
-    uint32_t hash;
+// What a connection node holds besides the index header.
+struct IpcNodeFields {
+    // Its place in the second index, by the tuple with which a packet of
+    // the connection travels inside a tunnel (ipc_tunnelled_key_of).
+    IpcNode *tunnel_next;
+    uint32_t tunnel_hash;
+    // Its place in the list of the bridge entry that its brcp named when
+    // it was added (see ipc_brcp_track): the next connection of that list,
+    // and the link that holds this one (the bridge node's head or the
+    // previous connection's brc_next); null when in no list.
+    vok_ipc_t *brc_next;
+    vok_ipc_t **brc_link;
 };
 
 struct TunnelLink {
-    static IpcNode *&next(IpcNode &n) { return n.extra.next; }
-    static uint32_t &hash(IpcNode &n) { return n.extra.hash; }
+    static IpcNode *&next(IpcNode &n) { return n.extra.tunnel_next; }
+    static uint32_t &hash(IpcNode &n) { return n.extra.tunnel_hash; }
 };
 
 // The indexes of the one connection cache, by the entry's own tuple and by
@@ -146,11 +153,28 @@ struct IpcKey {
 // disabled.
 vok_ipc_t *ipc_tunnelled_find(const IpcKey &k, unsigned *count);
 
-// Puts a new entry at the head of its chain and into both indexes.  Bottom
-// halves disabled; the tuple is not present.
+// Puts a new entry at the head of its chain, into both indexes and into
+// the list of its brcp bridge entry (ipc_brcp_track).  Bottom halves
+// disabled; the tuple is not present.
 void ipc_link(vok_ipc_t **tbl, vok_ipc_t *e);
-// Takes an entry out of its chain and out of both indexes (not released).
-// Bottom halves disabled.
+// Takes an entry out of its chain, out of both indexes and out of its
+// bridge entry's list (not released).  Bottom halves disabled.
 void ipc_unlink(vok_ipc_t *e);
+
+// Every bridge entry keeps the list of the connections whose brcp named
+// it when they were added, so that releasing the entry clears those brcp
+// fields without a walk of the connection cache.  A brcp that names no
+// entry of the bridge cache when the connection is added (the address
+// the record's brcp points to is read to tell) is in no list.  All three
+// run with bottom halves disabled.
+//
+// Sets the list fields of an entry just linked and puts it into the list
+// of the entry its brcp names, if that is one of the bridge cache's.
+void ipc_brcp_track(vok_ipc_t *e);
+// Takes e out of the list it is in, if any.
+void ipc_brcp_untrack(vok_ipc_t *e);
+// Clears the brcp of every connection in b's list that still names b, and
+// empties the list.
+void ipc_brcp_forget(vok_brc_t *b);
 
 } // namespace vok
