@@ -3,7 +3,9 @@
 //
 // The frame cases and their worlds are in forward_world.hpp; each frame
 // case runs at the sizes it names.  Table cases (time only): ipc_add of
-// 1000000 entries into an empty cache, and ipc_delete of them all again.
+// 1000000 entries into an empty cache, ipc_delete of them all again, and
+// brc_delete and brc_add of one bridge entry beside 1 or 1000000
+// connection entries.
 //
 // Without arguments, or with Google Benchmark's own flags, runs the timed
 // benchmarks.  With --case=<name> --entries=<n> --frames=<k> it sends k
@@ -74,6 +76,16 @@ public:
             if (vi_->fn.ipc_delete(vi_, r.sip, r.dip, r.proto, r.sp, r.dp) != 0)
                 exit(1);
     }
+    // Deletes a bridge entry that no connection names and adds it again.
+    void bridge_cycle()
+    {
+        vok_brc_t b{};
+        const uint8_t ea[6] = {0x02, 0x10, 0, 0, 0, 1};
+        std::memcpy(b.ea, ea, sizeof ea);
+        vi_->fn.brc_delete(vi_, ea);
+        if (vi_->fn.brc_add(vi_, &b) != 0)
+            exit(1);
+    }
 
 private:
     osl_t *osh_ = nullptr;
@@ -109,6 +121,16 @@ void run_delete_all(benchmark::State &state)
         state, [](FillWorld &w) { w.add_all(); }, [](FillWorld &w) { w.delete_all(); });
 }
 
+// brc_delete and brc_add of one bridge entry beside n connection entries.
+void run_bridge_cycle(benchmark::State &state)
+{
+    FillWorld w(static_cast<int>(state.range(0)));
+    w.add_all();
+    for (auto _ : state)
+        w.bridge_cycle();
+    state.SetItemsProcessed(state.iterations());
+}
+
 constexpr int64_t conn_sizes[] = {1, 1000, 10000, 100000, 1000000};
 constexpr int64_t bridge_sizes[] = {2, 1000, 65536};
 
@@ -137,6 +159,7 @@ void register_benchmarks()
         ->Arg(1000000)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("brc_delete_add", run_bridge_cycle)->Arg(1)->Arg(1000000);
 }
 
 // --case=<name> --entries=<n> --frames=<k>: k frames of one case, untimed.
