@@ -177,9 +177,18 @@ template <bool Common, auto Rest, class... Entries>
 // its IPv4 header (behind 14 bytes, or 18 with a tag) and the transport
 // header (a whole number of words further) start on one; its addresses and
 // fields of 16 bits are halfword aligned then.
+// Where a load or store of any alignment costs what an aligned one does
+// (x86), the alignment is not worth a test: every frame is compiled as
+// one placed anywhere.
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool alignment_pays = false;
+#else
+constexpr bool alignment_pays = true;
+#endif
+
 [[gnu::always_inline]] inline bool frame_is_ip_aligned(const uint8_t *frame)
 {
-    return (reinterpret_cast<uintptr_t>(frame) & 3u) == 2u;
+    return alignment_pays && (reinterpret_cast<uintptr_t>(frame) & 3u) == 2u;
 }
 
 // A pointer into a frame, `offset` bytes from its first byte, with what is
@@ -417,6 +426,8 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         return forward_without_instance(skb, rxdev);
     if (tunnel_classifier_registered(vi))
         return forward_classified(vi, skb, rxdev);
+    if constexpr (!alignment_pays)
+        return forward_frame<false>(vi, skb, rxdev);
     if (!frame_is_ip_aligned(skb->data)) [[unlikely]]
         return forward_any_frame(vi, skb, rxdev);
     return forward_frame<true>(vi, skb, rxdev);
