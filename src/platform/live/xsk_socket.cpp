@@ -135,6 +135,12 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
     if (out.fd_ < 0)
         return Result::fail_errno(ifname + ": AF_XDP socket", errno);
     const int fd = out.fd_;
+    // A copy-mode send is charged to the socket until the receiver frees
+    // the kernel's copy: with the default send buffer a few hundred frames in
+    // flight would stall the sends.
+    const int sndbuf = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     std::shared_ptr<XskUmem> u = umem;
     if (!u) {
         if (Result r = XskUmem::create(frame_size, kFrames, u); !r)
