@@ -204,10 +204,20 @@ template <bool IpAligned>
     return frame + offset;
 }
 
+// The entry's two addresses stand side by side, as in the frame: where
+// the alignment does not pay, the twelve bytes go as one 8-byte and one
+// 4-byte access; elsewhere as each address's accesses of known alignment.
 [[gnu::always_inline]] inline void ether_addrs_write(uint8_t *frame, const vok_ipc_t *conn)
 {
-    ether_addr_copy(frame, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, dhost)>(*conn));
-    ether_addr_copy(frame + 6, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, shost)>(*conn));
+    static_assert(offsetof(vok_ipc_t, shost) == offsetof(vok_ipc_t, dhost) + 6);
+    const uint8_t *dhost = record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, dhost)>(*conn);
+    if constexpr (!alignment_pays) {
+        store_raw64(frame, load_raw64(dhost));
+        store_raw32(frame + 8, load_raw32(dhost + 8));
+    } else {
+        ether_addr_copy(frame, dhost);
+        ether_addr_copy(frame + 6, record_bytes_at<vok_ipc_t, offsetof(vok_ipc_t, shost)>(*conn));
+    }
 }
 
 [[gnu::always_inline]] inline int egress_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,

@@ -32,6 +32,7 @@ constexpr uint32_t ntoh32(uint32_t v) { return hton32(v); }
 // an aligned address.
 typedef uint16_t unaligned_u16 __attribute__((aligned(1), may_alias));
 typedef uint32_t unaligned_u32 __attribute__((aligned(1), may_alias));
+typedef uint64_t unaligned_u64 __attribute__((aligned(1), may_alias));
 
 // A field exactly as it is stored (network order kept): for the cache keys,
 // which hold values as they stand in the headers.  Inline at every
@@ -44,6 +45,10 @@ typedef uint32_t unaligned_u32 __attribute__((aligned(1), may_alias));
 {
     return *reinterpret_cast<const unaligned_u32 *>(p);
 }
+[[gnu::always_inline]] inline uint64_t load_raw64(const uint8_t *p)
+{
+    return *reinterpret_cast<const unaligned_u64 *>(p);
+}
 [[gnu::always_inline]] inline void store_raw16(uint8_t *p, uint16_t v)
 {
     *reinterpret_cast<unaligned_u16 *>(p) = v;
@@ -51,6 +56,10 @@ typedef uint32_t unaligned_u32 __attribute__((aligned(1), may_alias));
 [[gnu::always_inline]] inline void store_raw32(uint8_t *p, uint32_t v)
 {
     *reinterpret_cast<unaligned_u32 *>(p) = v;
+}
+[[gnu::always_inline]] inline void store_raw64(uint8_t *p, uint64_t v)
+{
+    *reinterpret_cast<unaligned_u64 *>(p) = v;
 }
 
 // Numeric value of a big-endian field.
