@@ -391,13 +391,26 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 }
 
 // A frame placed anywhere else in its buffer than receive buffers place
-// it, or one that a tunnel classifier has seen first: out of line.
+// it: out of line.
 [[gnu::noinline]] VOK_FASTPATH int forward_any_frame(vok_t *vi, struct sk_buff *skb,
                                                      struct net_device *rxdev)
 {
     if (frame_is_ip_aligned(skb->data))
         return forward_frame<true>(vi, skb, rxdev);
     return forward_frame<false>(vi, skb, rxdev);
+}
+
+// The frame by its place in the buffer: the instantiation for frames
+// placed as receive buffers place them inline, the other out of line
+// (inline where the alignment does not pay).
+[[gnu::always_inline]] inline int forward_placed(vok_t *vi, struct sk_buff *skb,
+                                                 struct net_device *rxdev)
+{
+    if constexpr (!alignment_pays)
+        return forward_frame<false>(vi, skb, rxdev);
+    if (!frame_is_ip_aligned(skb->data)) [[unlikely]]
+        return forward_any_frame(vi, skb, rxdev);
+    return forward_frame<true>(vi, skb, rxdev);
 }
 
 // A call without an instance finds nothing in either cache: the frame is
@@ -420,7 +433,7 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
         hit(Hit::pppox_forward);
         return vok_pppox_forward(vi, skb, inner_offset);
     }
-    return forward_any_frame(vi, skb, rxdev);
+    return forward_placed(vi, skb, rxdev);
 }
 
 } // namespace
@@ -436,11 +449,7 @@ VOK_FASTPATH int forward(vok_t *vi, struct sk_buff *skb, struct net_device *rxde
         return forward_without_instance(skb, rxdev);
     if (tunnel_classifier_registered(vi))
         return forward_classified(vi, skb, rxdev);
-    if constexpr (!alignment_pays)
-        return forward_frame<false>(vi, skb, rxdev);
-    if (!frame_is_ip_aligned(skb->data)) [[unlikely]]
-        return forward_any_frame(vi, skb, rxdev);
-    return forward_frame<true>(vi, skb, rxdev);
+    return forward_placed(vi, skb, rxdev);
 }
 
 } // namespace vok
