@@ -31,6 +31,11 @@
 // that finds the ring full (`tx_full`) hands over what is there and waits
 // a moment for a free slot, and is dropped (`tx_dropped`) if none comes.
 //
+// With AF_XDP transmit, a packet built around a buffer of the ports' shared
+// UMEM (`rx_packet`) is described in the transmit ring as it stands and
+// released at once, like a copied one; the buffer itself stays out of use
+// until the send completes.
+//
 // One thread owns a port: nothing here locks.
 #pragma once
 
