@@ -3,7 +3,9 @@
 # router.  Source it after setting VOK and LG (and RIG_PREFIX for namespace
 # names of a rig's own); it sets P, H1, R, H2, WORK.  A rig with more
 # namespaces lists them in RIG_MORE_NS for the clean-up, and VOK_ARGS holds
-# what vok_start gives vok run besides --name (default "lan0 wan0").
+# what vok_start gives vok run besides --name (default "lan0 wan0").  From the
+# environment, RIG_VOK_ARGS adds options to every vok run a rig starts
+# (RIG_VOK_ARGS="--receive af_xdp" scripts/rig-test ... runs it with AF_XDP).
 #
 #   h1 (LAN host) --- lan0 [ r: vok run lan0 wan0 ] wan0 --- h2 (WAN host)
 #   198.18.1.2/24     198.18.1.1              198.19.2.1     198.19.2.2/24
@@ -93,7 +95,7 @@ NFT
 # VOK_PID is vok run itself) and waits until its status socket answers.
 vok_start() {
     # shellcheck disable=SC2086 # VOK_ARGS is a list of words
-    ip netns exec $R "$VOK" run ${VOK_ARGS:-lan0 wan0} --name $P >"$WORK/vok.log" 2>&1 &
+    ip netns exec $R "$VOK" run ${VOK_ARGS:-lan0 wan0} ${RIG_VOK_ARGS:-} --name $P >"$WORK/vok.log" 2>&1 &
     VOK_PID=$!
     local _
     for _ in $(seq 50); do
