@@ -112,45 +112,41 @@ private:
     return true;
 }
 
-// The rare steps of a frame after its lookups run out of line, as
-// Rest(vi, skb, rx, ip, entries...) behind Before() (the entries are what
-// the lookups found): so nothing Rest needs is held across a call on the
+// The rare steps of the common frame after its lookups (an enable of
+// bottom halves that has work to run, a VLAN step with work to do) resume
+// it out of line, so that nothing they need is held across a call on the
 // common path, which would make forward save and restore registers for
-// every frame.  The common frame's views are not handed over but made
-// again from the frame, which has not changed (a record passed by value
-// would be built in memory on the common path too); any other frame's are
-// copied.
-[[gnu::always_inline]] inline void nothing_before() {}
+// every frame.  The frame's views are not handed over but made again from
+// the frame, which has not changed (a record passed by value would be
+// built in memory on the common path too); its place in the buffer, its
+// protocol and whether it is bridged (dst given) or routed (conn given)
+// are found again the same way.  One function, not one per kind of
+// frame: the compiler does not place template instantiations in the
+// fast-path section.
+enum class Resume {
+    after_enable, // leave the section, then go on from the lookups
+    vlan_step,    // go on from the egress, the VLAN step included
+};
 
-template <auto Before, auto Rest, class... Entries> [[gnu::noinline]] VOK_FASTPATH int
-common_out_of_line(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Entries *...entries)
+int common_resume(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Resume step,
+                  vok_ipc_t *conn, const vok_brc_t *dst, vok_brc_t *src);
+
+[[gnu::always_inline]] inline int resume(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                         Resume step, vok_ipc_t *conn)
 {
-    RxFrame rx{};
-    Ipv4View ip;
-    common_rx_read(skb->data, skb_headlen(skb), rxdev, rx, ip);
-    Before();
-    return Rest(vi, skb, rx, ip, entries...);
+    return common_resume(vi, skb, rx.arrival.rxdev, step, conn, nullptr, nullptr);
 }
 
-template <auto Before, auto Rest, class... Args>
-[[gnu::noinline]] VOK_FASTPATH int any_out_of_line(Args... args)
+[[gnu::always_inline]] inline int resume(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                         Resume step, const vok_brc_t *dst, vok_brc_t *src)
 {
-    Before();
-    return Rest(args...);
-}
-
-template <bool Common, auto Before, auto Rest, class... Entries>
-[[gnu::always_inline]] inline int out_of_line(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
-                                              const Ipv4View &ip, Entries *...entries)
-{
-    if constexpr (Common)
-        return common_out_of_line<Before, Rest>(vi, skb, rx.arrival.rxdev, entries...);
-    else
-        return any_out_of_line<Before, Rest>(vi, skb, rx, ip, entries...);
+    return common_resume(vi, skb, rx.arrival.rxdev, step, nullptr, dst, src);
 }
 
 // Leaves the section, then answers what Rest(vi, skb, rx, ip, entries...)
-// answers: out of line behind the enable when that has to call out.
+// answers (the entries are what the lookups found).  When the enable has
+// to call out, the common frame resumes out of line; any other frame is
+// out of line already and makes the call where it is.
 template <bool Common, auto Rest, class... Entries>
 [[gnu::always_inline]] inline int leave_then(LookupSection &section, vok_t *vi, struct sk_buff *skb,
                                              const RxFrame &rx, const Ipv4View &ip,
@@ -158,7 +154,12 @@ template <bool Common, auto Rest, class... Entries>
 {
     if (section.leave_inline()) [[likely]]
         return Rest(vi, skb, rx, ip, entries...);
-    return out_of_line<Common, local_bh_enable, Rest>(vi, skb, rx, ip, entries...);
+    if constexpr (Common) {
+        return resume(vi, skb, rx, Resume::after_enable, entries...);
+    } else {
+        local_bh_enable();
+        return Rest(vi, skb, rx, ip, entries...);
+    }
 }
 
 // The lookups of brc_lkup and ipc_lkup inside a LookupSection: nothing
@@ -252,8 +253,7 @@ template <bool IpAligned, bool Common>
     if (!src)
         return refuse(Hit::brcp_notfound);
     if (Common && vlan_egress_needed(rx.arrival, dst->action)) [[unlikely]]
-        return out_of_line<true, nothing_before, bridged_egress<IpAligned>>(vi, skb, rx, ip, dst,
-                                                                            src);
+        return resume(vi, skb, rx, Resume::vlan_step, dst, src);
     return bridged_egress<IpAligned>(vi, skb, rx, ip, dst, src);
 }
 
@@ -301,8 +301,7 @@ connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc
     if (conn->pppox_valid)
         return forward_into_tunnel(vi, skb, conn);
     if (Common && vlan_egress_needed(rx.arrival, conn->action)) [[unlikely]]
-        return out_of_line<true, nothing_before, connection_egress<IpAligned, Proto>>(vi, skb, rx,
-                                                                                      ip, conn);
+        return resume(vi, skb, rx, Resume::vlan_step, conn);
     return connection_egress<IpAligned, Proto>(vi, skb, rx, ip, conn);
 }
 
@@ -360,11 +359,9 @@ forward_eth(vok_t *vi, struct sk_buff *skb, const RxFrame &rx, Ipv4View ip)
 }
 
 // A frame that is not the common one, from the Ethernet header on: the
-// general readers.  Out of line, so that the registers this code needs are
-// not saved and restored for the common frame too.  Compiled once for a
-// frame laid out as receive buffers lay it out and once for any other.
-template <bool IpAligned> [[gnu::noinline]] VOK_FASTPATH int
-forward_other_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
+// general readers.
+template <bool IpAligned> [[gnu::always_inline]] inline int
+forward_other_frame_as(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 {
     RxFrame rx;
     Ipv4View ip;
@@ -377,6 +374,16 @@ forward_other_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
     return forward_eth<IpAligned, false>(vi, skb, rx, ip);
 }
 
+// Out of line, so that the registers this code needs are not saved and
+// restored for the common frame too.
+[[gnu::noinline]] VOK_FASTPATH int forward_other_frame(vok_t *vi, struct sk_buff *skb,
+                                                       struct net_device *rxdev)
+{
+    if (frame_is_ip_aligned(skb->data))
+        return forward_other_frame_as<true>(vi, skb, rxdev);
+    return forward_other_frame_as<false>(vi, skb, rxdev);
+}
+
 // Any frame from the Ethernet header on: the common frame inline, any
 // other out of line.
 template <bool IpAligned> [[gnu::always_inline]] inline int
@@ -386,7 +393,7 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
     Ipv4View ip;
     if (!common_rx_read(frame_at<IpAligned>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip))
         [[unlikely]]
-        return forward_other_frame<IpAligned>(vi, skb, rxdev);
+        return forward_other_frame(vi, skb, rxdev);
     return forward_eth<IpAligned, true>(vi, skb, rx, ip);
 }
 
@@ -434,6 +441,37 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
         return vok_pppox_forward(vi, skb, inner_offset);
     }
     return forward_placed(vi, skb, rxdev);
+}
+
+template <bool IpAligned>
+[[gnu::always_inline]] inline int resume_as(vok_t *vi, struct sk_buff *skb,
+                                            struct net_device *rxdev, Resume step, vok_ipc_t *conn,
+                                            const vok_brc_t *dst, vok_brc_t *src)
+{
+    RxFrame rx{};
+    Ipv4View ip;
+    common_rx_read(frame_at<IpAligned>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip);
+    if (step == Resume::after_enable)
+        local_bh_enable();
+    const bool after_enable = step == Resume::after_enable;
+    if (dst)
+        return after_enable ? bridged_send<IpAligned, true>(vi, skb, rx, ip, dst, src)
+                            : bridged_egress<IpAligned>(vi, skb, rx, ip, dst, src);
+    if (ipv4_protocol(ip) == ipproto_tcp)
+        return after_enable ? connection_send<IpAligned, true, ipproto_tcp>(vi, skb, rx, ip, conn)
+                            : connection_egress<IpAligned, ipproto_tcp>(vi, skb, rx, ip, conn);
+    return after_enable ? connection_send<IpAligned, true, ipproto_udp>(vi, skb, rx, ip, conn)
+                        : connection_egress<IpAligned, ipproto_udp>(vi, skb, rx, ip, conn);
+}
+
+[[gnu::noinline]] VOK_FASTPATH int common_resume(vok_t *vi, struct sk_buff *skb,
+                                                 struct net_device *rxdev, Resume step,
+                                                 vok_ipc_t *conn, const vok_brc_t *dst,
+                                                 vok_brc_t *src)
+{
+    if (frame_is_ip_aligned(skb->data))
+        return resume_as<true>(vi, skb, rxdev, step, conn, dst, src);
+    return resume_as<false>(vi, skb, rxdev, step, conn, dst, src);
 }
 
 } // namespace

@@ -8,6 +8,11 @@
 
 set(fastpath_functions
   forward
+  forward_other_frame
+  forward_classified
+  forward_without_instance
+  common_resume
+  refuse
   vok_nat_action
   vok_stamp
   vok_dev_xmit
