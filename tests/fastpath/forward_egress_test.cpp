@@ -2,6 +2,7 @@
 // translation, tag, priority), the VLAN device statistics, the stamps.
 #include "fastpath/xmit.hpp"
 #include "forward_fixture.hpp"
+#include "platform/bh.h"
 #include "platform/jiffies.h"
 
 namespace vok::test {
@@ -72,6 +73,87 @@ TEST_F(ForwardTest, frame_leaves_the_same_wherever_it_stands_in_its_buffer)
             EXPECT_EQ(expect_sent(frame, wan_drv, lan, NET_SKB_PAD + shift), aligned);
         }
     }
+}
+
+// Softirq work queued when a frame arrives runs when the section of the
+// frame's lookups ends: before the frame changes or reaches its driver.
+// The frame then goes on as it would have without the work, whatever its
+// kind, its VLAN step or its place in the buffer.
+struct WorkProbe {
+    struct sk_buff *skb = nullptr;
+    const CaptureDriver *egress = nullptr;
+    int runs = 0;
+    Bytes frame_then;
+    size_t sent_then = 0;
+
+    static void run(void *arg)
+    {
+        auto *p = static_cast<WorkProbe *>(arg);
+        p->runs++;
+        p->frame_then.assign(p->skb->data, p->skb->data + p->skb->len);
+        p->sent_then = p->egress->frames.size();
+    }
+};
+
+TEST_F(ForwardTest, softirq_work_runs_at_the_end_of_the_lookups_and_the_frame_goes_on_unchanged)
+{
+    Ipv4Spec tcp;
+    add_conn(conn_for(tcp, VOK_ACT_SNAT));
+    Ipv4Spec udp;
+    udp.proto = proto_udp;
+    udp.sport = 3000;
+    add_conn(conn_for(udp, VOK_ACT_DNAT));
+    Ipv4Spec tagging;
+    tagging.sport = 3001;
+    add_conn(conn_for(tagging, VOK_ACT_SNAT | VOK_ACT_TAG));
+    Ipv4Spec unknown;
+    unknown.sport = 3002;
+    add_vlan_dev(wan, 2);
+    constexpr Mac mac_tagged_host = {0x02, 0x00, 0x00, 0x00, 0x02, 0x03};
+    add_bridge(mac_wan_host, wan);
+    add_bridge(mac_tagged_host, wan, 2, VOK_ACT_TAG);
+    add_bridge(mac_lan_host, lan);
+    const struct {
+        const char *name;
+        Bytes frame;
+        bool sent;
+    } cases[] = {
+        {"routed tcp", build_frame(routed_l2(), tcp), true},
+        {"routed udp", build_frame(routed_l2(), udp), true},
+        {"routed, tagged on the way out", build_frame(routed_l2(), tagging), true},
+        {"routed, arrived tagged", build_frame(routed_l2({1}), tcp), true},
+        {"routed, no connection", build_frame(routed_l2(), unknown), false},
+        {"bridged", build_frame(leaving_l2(mac_wan_host, mac_lan_host), tcp), true},
+        {"bridged, tagged on the way out",
+         build_frame(leaving_l2(mac_tagged_host, mac_lan_host), tcp), true},
+    };
+    for (const auto &c : cases)
+        for (unsigned shift : {unsigned{NET_IP_ALIGN}, 0u, 1u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", head room " << NET_SKB_PAD + shift);
+            Bytes left;
+            if (c.sent)
+                left = expect_sent(c.frame, wan_drv, lan, NET_SKB_PAD + shift);
+            const size_t sent = wan_drv.frames.size();
+
+            WorkProbe probe;
+            probe.skb = rx_buffer(c.frame, NET_SKB_PAD + shift);
+            probe.egress = &wan_drv;
+            softirq_raise(WorkProbe::run, &probe);
+            const ForwardRun r = run(probe.skb, lan);
+            EXPECT_EQ(probe.runs, 1);
+            EXPECT_EQ(probe.frame_then, c.frame);
+            EXPECT_EQ(probe.sent_then, sent);
+            EXPECT_EQ(bh_depth(), 0);
+            if (c.sent) {
+                ASSERT_EQ(r.rc, 0);
+                ASSERT_EQ(wan_drv.frames.size(), sent + 1);
+                EXPECT_EQ(wan_drv.frames.back(), left);
+            } else {
+                ASSERT_EQ(r.rc, ZUTE_ERROR);
+                EXPECT_EQ(Bytes(r.skb->data, r.skb->data + r.skb->len), c.frame);
+                kfree_skb(r.skb);
+            }
+        }
 }
 
 TEST_F(ForwardTest, routed_udp_frames_translate_the_destination_and_keep_a_missing_checksum)
