@@ -120,27 +120,38 @@ private:
 // the frame, which has not changed (a record passed by value would be
 // built in memory on the common path too); its place in the buffer, its
 // protocol and whether it is bridged (dst given) or routed (conn given)
-// are found again the same way.  One function, not one per kind of
-// frame: the compiler does not place template instantiations in the
-// fast-path section.
+// are found again the same way.  One function for each step, not one per
+// kind of frame: the compiler does not place template instantiations in
+// the fast-path section.
 enum class Resume {
     after_enable, // leave the section, then go on from the lookups
     vlan_step,    // go on from the egress, the VLAN step included
 };
 
-int common_resume(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, Resume step,
-                  vok_ipc_t *conn, const vok_brc_t *dst, vok_brc_t *src);
+int resume_after_enable(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, vok_ipc_t *conn,
+                        const vok_brc_t *dst, vok_brc_t *src);
+int resume_vlan_step(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev, vok_ipc_t *conn,
+                     const vok_brc_t *dst, vok_brc_t *src);
+
+[[gnu::always_inline]] inline int resume_out_of_line(Resume step, vok_t *vi, struct sk_buff *skb,
+                                                     const RxFrame &rx, vok_ipc_t *conn,
+                                                     const vok_brc_t *dst, vok_brc_t *src)
+{
+    if (step == Resume::after_enable)
+        return resume_after_enable(vi, skb, rx.arrival.rxdev, conn, dst, src);
+    return resume_vlan_step(vi, skb, rx.arrival.rxdev, conn, dst, src);
+}
 
 [[gnu::always_inline]] inline int resume(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
                                          Resume step, vok_ipc_t *conn)
 {
-    return common_resume(vi, skb, rx.arrival.rxdev, step, conn, nullptr, nullptr);
+    return resume_out_of_line(step, vi, skb, rx, conn, nullptr, nullptr);
 }
 
 [[gnu::always_inline]] inline int resume(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
                                          Resume step, const vok_brc_t *dst, vok_brc_t *src)
 {
-    return common_resume(vi, skb, rx.arrival.rxdev, step, nullptr, dst, src);
+    return resume_out_of_line(step, vi, skb, rx, nullptr, dst, src);
 }
 
 // Leaves the section, then answers what Rest(vi, skb, rx, ip, entries...)
@@ -444,16 +455,16 @@ forward_frame(vok_t *vi, struct sk_buff *skb, struct net_device *rxdev)
 }
 
 template <bool IpAligned>
-[[gnu::always_inline]] inline int resume_as(vok_t *vi, struct sk_buff *skb,
-                                            struct net_device *rxdev, Resume step, vok_ipc_t *conn,
+[[gnu::always_inline]] inline int resume_as(Resume step, vok_t *vi, struct sk_buff *skb,
+                                            struct net_device *rxdev, vok_ipc_t *conn,
                                             const vok_brc_t *dst, vok_brc_t *src)
 {
     RxFrame rx{};
     Ipv4View ip;
     common_rx_read(frame_at<IpAligned>(skb->data, 0), skb_headlen(skb), rxdev, rx, ip);
-    if (step == Resume::after_enable)
-        local_bh_enable();
     const bool after_enable = step == Resume::after_enable;
+    if (after_enable)
+        local_bh_enable();
     if (dst)
         return after_enable ? bridged_send<IpAligned, true>(vi, skb, rx, ip, dst, src)
                             : bridged_egress<IpAligned>(vi, skb, rx, ip, dst, src);
@@ -464,14 +475,27 @@ template <bool IpAligned>
                         : connection_egress<IpAligned, ipproto_udp>(vi, skb, rx, ip, conn);
 }
 
-[[gnu::noinline]] VOK_FASTPATH int common_resume(vok_t *vi, struct sk_buff *skb,
-                                                 struct net_device *rxdev, Resume step,
-                                                 vok_ipc_t *conn, const vok_brc_t *dst,
-                                                 vok_brc_t *src)
+[[gnu::always_inline]] inline int common_resume(Resume step, vok_t *vi, struct sk_buff *skb,
+                                                struct net_device *rxdev, vok_ipc_t *conn,
+                                                const vok_brc_t *dst, vok_brc_t *src)
 {
     if (frame_is_ip_aligned(skb->data))
-        return resume_as<true>(vi, skb, rxdev, step, conn, dst, src);
-    return resume_as<false>(vi, skb, rxdev, step, conn, dst, src);
+        return resume_as<true>(step, vi, skb, rxdev, conn, dst, src);
+    return resume_as<false>(step, vi, skb, rxdev, conn, dst, src);
+}
+
+[[gnu::noinline]] VOK_FASTPATH int resume_after_enable(vok_t *vi, struct sk_buff *skb,
+                                                       struct net_device *rxdev, vok_ipc_t *conn,
+                                                       const vok_brc_t *dst, vok_brc_t *src)
+{
+    return common_resume(Resume::after_enable, vi, skb, rxdev, conn, dst, src);
+}
+
+[[gnu::noinline]] VOK_FASTPATH int resume_vlan_step(vok_t *vi, struct sk_buff *skb,
+                                                    struct net_device *rxdev, vok_ipc_t *conn,
+                                                    const vok_brc_t *dst, vok_brc_t *src)
+{
+    return common_resume(Resume::vlan_step, vi, skb, rxdev, conn, dst, src);
 }
 
 } // namespace

@@ -11,7 +11,8 @@ set(fastpath_functions
   forward_other_frame
   forward_classified
   forward_without_instance
-  common_resume
+  resume_after_enable
+  resume_vlan_step
   refuse
   vok_nat_action
   vok_stamp
