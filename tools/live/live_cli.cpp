@@ -72,15 +72,17 @@ void add_run(CLI::App &app)
            "driver cannot falls back to packet)")
         ->check(CLI::IsMember({"af_xdp", "packet"}))
         ->capture_default_str();
-    run->add_option(
-           "--transmit", args->transmit,
-           "how ports send: sendmmsg (packet socket) or af_xdp (the port's AF_XDP socket, where it has one)")
-        ->check(CLI::IsMember({"sendmmsg", "af_xdp"}))
+    run->add_option("--transmit", args->transmit,
+                    "how ports send: sendmmsg (packet socket, a call per batch), tx_ring (a "
+                    "PACKET_TX_RING, a send() per batch), io_uring (a submission per frame, an "
+                    "io_uring_enter per batch) or af_xdp (the fast path's frames through the "
+                    "port's AF_XDP socket, where it has one, on the forwarding thread)")
+        ->check(CLI::IsMember({"sendmmsg", "tx_ring", "io_uring", "af_xdp"}))
         ->capture_default_str();
-    run->add_option(
-           "--tx-threads", args->tx_threads,
-           "threads that send the ports' frames (0: the forwarding thread sends; default: one per "
-           "port, at most one fewer than the CPUs vok run may use, 0 on one CPU)")
+    run->add_option("--tx-threads", args->tx_threads,
+                    "threads that send the ports' frames, each a share of every port chosen by "
+                    "flow (0: the forwarding thread sends; default: one for every four CPUs vok "
+                    "run may use, at least one and at most four, 0 on one CPU)")
         ->check(CLI::Range(0, 64));
     run->callback([args] {
         check_instance_name("run", args->name);
@@ -88,8 +90,10 @@ void add_run(CLI::App &app)
         opt.tx_threads = args->tx_threads;
         opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet
                                                      : live::RxMechanism::af_xdp;
-        opt.ring.transmit = args->transmit == "af_xdp" ? live::TxPrimitive::af_xdp
-                                                       : live::TxPrimitive::sendmmsg;
+        opt.ring.transmit = args->transmit == "af_xdp"     ? live::TxPrimitive::af_xdp
+                            : args->transmit == "tx_ring"  ? live::TxPrimitive::tx_ring
+                            : args->transmit == "io_uring" ? live::TxPrimitive::io_uring
+                                                           : live::TxPrimitive::sendmmsg;
         opt.name = args->name;
         opt.move_config = !args->keep_config;
         for (const std::string &text : args->ports) {

@@ -51,6 +51,9 @@ constexpr unsigned kEthOverhead = 14 + 4;
 // Connection events taken per loop turn: a burst of new connections is
 // taken over a portion at a time, with the rings served in between.
 constexpr unsigned kCtEventsPerTurn = 128;
+// Sender threads by default at most: beyond that the forwarding thread,
+// not the sending, is what limits the rate.
+constexpr int kMaxDefaultTxThreads = 4;
 
 enum class Source : uint32_t {
     port_rx,
@@ -325,14 +328,19 @@ Result LiveRun::load_engine()
 
 Result LiveRun::start_senders()
 {
-    const int wanted = opt_.tx_threads >= 0 ? opt_.tx_threads : default_tx_threads(pairs_.size());
-    const size_t threads = std::min(static_cast<size_t>(wanted), pairs_.size());
-    for (size_t i = 0; i < threads; ++i)
+    const int wanted = opt_.tx_threads >= 0 ? opt_.tx_threads : default_tx_threads();
+    std::vector<SenderThread *> threads;
+    for (int i = 0; i < wanted; ++i) {
         senders_.push_back(std::make_unique<SenderThread>());
+        threads.push_back(senders_.back().get());
+    }
     unsigned moved = 0;
-    for (size_t i = 0; i < pairs_.size() && threads != 0; ++i)
-        if (pairs_[i]->port->attach_sender(*senders_[i % threads]))
-            moved++;
+    for (auto &pp : pairs_) {
+        bool port_moved = false;
+        if (Result r = pp->port->attach_senders(threads, port_moved); !r)
+            return r;
+        moved += port_moved ? 1 : 0;
+    }
     for (auto &t : senders_)
         if (!t->start())
             return Result::fail_errno("starting a sender thread", errno);
@@ -340,7 +348,7 @@ Result LiveRun::start_senders()
         senders_.clear();
         say("transmit: the forwarding thread sends every port's frames");
     } else {
-        say("transmit: " + std::to_string(threads) + " sender thread(s) for " +
+        say("transmit: " + std::to_string(wanted) + " sender thread(s), each with a lane of " +
             std::to_string(moved) + " port(s)");
     }
     return {};
@@ -1058,14 +1066,14 @@ std::string twin_name_of(const VlanArg &vlan_arg)
     return name.size() < IFNAMSIZ ? name : std::string();
 }
 
-int default_tx_threads(size_t ports)
+int default_tx_threads()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (cpus <= 1)
         return 0;
-    return static_cast<int>(std::min(ports, static_cast<size_t>(cpus - 1)));
+    return std::min(kMaxDefaultTxThreads, cpus / 4 > 0 ? cpus / 4 : 1);
 }
 
 int live_run(const RunOptions &opt)

@@ -39,15 +39,15 @@ struct RunOptions {
     std::string name = "vok"; // status socket /run/vok/<name>.sock, nft table netdev <name>
     bool move_config = true;  // move the ports' IPv4 addresses and routes to the twins
     PortRingConfig ring;
-    // Threads that send the ports' frames (ports shared out among them);
-    // 0: the forwarding thread sends itself; -1: default_tx_threads.
+    // Threads that send the ports' frames (each sends a lane of every
+    // port); 0: the forwarding thread sends itself; -1: default_tx_threads.
     int tx_threads = -1;
 };
 
-// The default number of sender threads for `ports` ports: none when the
-// process may run on one CPU only (the forwarding thread sends), else one
-// per port, at most one fewer than the CPUs it may run on.
-int default_tx_threads(size_t ports);
+// The default number of sender threads: none when the process may run on
+// one CPU only (the forwarding thread sends), else one for every four CPUs
+// it may run on (at least one, at most four).
+int default_tx_threads();
 
 // Parses "PORT" or "PORT=TWIN".
 bool parse_port_arg(const std::string &text, PortArg &out);

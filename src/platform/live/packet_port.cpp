@@ -193,13 +193,18 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
             port->xsk_tx_ = cfg.transmit == TxPrimitive::af_xdp;
             port->mechanism_note_ = ifname +
                                     ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
-                                    "the driver), the rest through the packet socket; sending with " +
-                                    (port->xsk_tx_ ? "AF_XDP" : "sendmmsg");
+                                    "the driver), the rest through the packet socket";
         }
     } else {
-        port->mechanism_note_ = ifname +
-                                ": every frame comes through the packet socket; sending with sendmmsg";
+        port->mechanism_note_ = ifname + ": every frame comes through the packet socket";
     }
+    port->lane_primitive_ = cfg.transmit == TxPrimitive::af_xdp ? TxPrimitive::sendmmsg
+                                                                : cfg.transmit;
+    port->mechanism_note_ += std::string("; sending with ") +
+                             (port->xsk_tx_ ? "AF_XDP (the kernel's frames with sendmmsg)"
+                                            : tx_primitive_name(port->lane_primitive_));
+    if (Result r = port->open_lanes(1, port->batch_cap_); !r)
+        return r;
     port->dev_ = netdev_create(ifname.c_str(), mac, &PacketPort::netdev_xmit);
     if (!port->dev_)
         return Result::fail(ifname + ": cannot create the platform device");
@@ -258,15 +263,9 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
     // A slot holds the largest frame the port may send: MTU, Ethernet
     // header and one 802.1Q tag.
     slot_size_ = mtu_ + eth_hdr_len + vlan_tag_len;
-    batch_cap_ = cfg.tx_batch;
-    tx_buf_.assign(size_t{slot_size_} * batch_cap_, 0);
-    tx_iov_.assign(batch_cap_, iovec{});
-    tx_msgs_.assign(batch_cap_, mmsghdr{});
-    for (unsigned i = 0; i < batch_cap_; ++i) {
-        tx_iov_[i].iov_base = tx_buf_.data() + size_t{i} * slot_size_;
-        tx_msgs_[i].msg_hdr.msg_iov = &tx_iov_[i];
-        tx_msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
+    batch_cap_ = 1;
+    while (batch_cap_ < cfg.tx_batch)
+        batch_cap_ <<= 1;
     rx_scratch_.assign(block_size_ + vlan_tag_len, 0);
     return {};
 }
@@ -326,22 +325,16 @@ VOK_FASTPATH void PacketPort::queue_admitted(const uint8_t *frame, uint32_t len)
 {
     if (xsk_tx_)
         queue_xsk(frame, len);
-    else if (tx_ring_)
-        queue_ring(frame, len);
     else
-        queue_batch(frame, len);
+        queue_lane(frame, len);
 }
 
 VOK_FASTPATH void PacketPort::queue_from_kernel(const uint8_t *frame, uint32_t len)
 {
-    if (!admit(len))
-        return;
     // Never behind the fast path's AF_XDP frames: an ARP probe that a flood
     // crowds out of a full AF_XDP ring would fail a neighbour.
-    if (tx_ring_)
-        queue_ring(frame, len);
-    else
-        queue_batch(frame, len);
+    if (admit(len))
+        queue_lane(frame, len);
 }
 
 VOK_FASTPATH void PacketPort::queue_xsk(const uint8_t *frame, uint32_t len)
@@ -358,18 +351,38 @@ VOK_FASTPATH void PacketPort::queue_xsk(const uint8_t *frame, uint32_t len)
     counters_.tx_bytes += len;
 }
 
-VOK_FASTPATH void PacketPort::queue_ring(const uint8_t *frame, uint32_t len)
+namespace {
+
+// Sends what the forwarding thread's own lane holds.
+VOK_FASTPATH void send_inline(TxLane &lane)
 {
-    uint8_t *slot = tx_ring_->reserve();
+    while (lane.ring().ready() != 0)
+        if (TxLane::send(&lane) == 0)
+            break; // the kernel holds every slot of its ring
+}
+
+} // namespace
+
+VOK_FASTPATH void PacketPort::queue_lane(const uint8_t *frame, uint32_t len)
+{
+    const size_t i = lanes_.size() == 1 ? 0 : flow_lane_hash(frame, len) % lanes_.size();
+    TxLane &lane = *lanes_[i];
+    TxRing &ring = lane.ring();
+    uint8_t *slot = ring.reserve();
     if (!slot) {
-        // The sender fell behind (it may have been preempted): it gets
-        // what is there and a moment to take it before a frame is dropped.
         counters_.tx_full++;
-        tx_ring_->publish();
-        sender_->wake();
-        for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
-            sched_yield();
-            slot = tx_ring_->reserve();
+        ring.publish();
+        if (lane_senders_.empty()) {
+            send_inline(lane);
+            slot = ring.reserve();
+        } else {
+            // The sender fell behind (it may have been preempted): it gets
+            // what is there and a moment to take it before a frame is dropped.
+            lane_senders_[i]->wake();
+            for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
+                sched_yield();
+                slot = ring.reserve();
+            }
         }
     }
     if (!slot) {
@@ -377,132 +390,76 @@ VOK_FASTPATH void PacketPort::queue_ring(const uint8_t *frame, uint32_t len)
         return;
     }
     std::memcpy(slot, frame, len);
-    tx_ring_->commit(len);
+    ring.commit(len);
 }
-
-VOK_FASTPATH void PacketPort::queue_batch(const uint8_t *frame, uint32_t len)
-{
-    if (queued_ == batch_cap_) {
-        counters_.tx_full++;
-        flush_batch();
-    }
-    std::memcpy(tx_iov_[queued_].iov_base, frame, len);
-    tx_iov_[queued_].iov_len = len;
-    queued_++;
-}
-
-namespace {
-
-struct TxCounts {
-    uint64_t frames = 0, bytes = 0, dropped = 0, errors = 0;
-};
-
-// Sends msgs[0..n) with sendmmsg, counting what went and what was dropped.
-VOK_FASTPATH void send_batch(int fd, struct mmsghdr *msgs, const struct iovec *iov, unsigned n,
-                             TxCounts &c)
-{
-    unsigned done = 0;
-    while (done < n) {
-        int sent = sendmmsg(fd, &msgs[done], n - done, 0);
-        if (sent > 0) {
-            for (int i = 0; i < sent; ++i)
-                c.bytes += iov[done + static_cast<unsigned>(i)].iov_len;
-            c.frames += static_cast<unsigned>(sent);
-            done += static_cast<unsigned>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        // A full socket or device queue (ENOBUFS: the device dropped the
-        // frame) drops the rest of the batch, as a NIC with a full ring does:
-        // under overload a retry per frame would cost a call per frame.
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS ||
-                         errno == ENETDOWN || errno == ENXIO)) {
-            c.dropped += n - done;
-            break;
-        }
-        // Any other refusal concerns the frame at the head: drop it alone.
-        c.errors++;
-        done++;
-    }
-}
-
-} // namespace
 
 VOK_FASTPATH void PacketPort::flush()
 {
-    if (xsk_tx_) {
+    if (xsk_tx_ && xsk_->has_queued()) {
         const unsigned dropped = xsk_->flush();
         counters_.tx_dropped += dropped;
         counters_.tx_frames -= dropped;
     }
-    if (tx_ring_) {
-        tx_ring_->publish();
-        sender_->wake();
-        return;
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+        TxRing &ring = lanes_[i]->ring();
+        if (!ring.has_unpublished())
+            continue;
+        ring.publish();
+        if (lane_senders_.empty())
+            send_inline(*lanes_[i]);
+        else
+            lane_senders_[i]->wake();
     }
-    if (queued_ != 0)
-        flush_batch();
 }
 
-VOK_FASTPATH void PacketPort::flush_batch()
+VOK_FASTPATH bool PacketPort::has_queued() const
 {
-    TxCounts c;
-    send_batch(fd_, tx_msgs_.data(), tx_iov_.data(), queued_, c);
-    counters_.tx_frames += c.frames;
-    counters_.tx_bytes += c.bytes;
-    counters_.tx_dropped += c.dropped;
-    counters_.tx_errors += c.errors;
-    queued_ = 0;
+    if (xsk_tx_ && xsk_->has_queued())
+        return true;
+    for (const auto &lane : lanes_)
+        if (lane->ring().has_unpublished())
+            return true;
+    return false;
 }
 
-VOK_FASTPATH unsigned PacketPort::send_from_ring(void *p)
+Result PacketPort::open_lanes(unsigned count, unsigned slots)
 {
-    auto *port = static_cast<PacketPort *>(p);
-    TxRing &ring = *port->tx_ring_;
-    unsigned n = ring.ready();
-    if (n > port->ring_msgs_.size())
-        n = static_cast<unsigned>(port->ring_msgs_.size());
-    if (n == 0)
-        return 0;
-    for (unsigned i = 0; i < n; ++i) {
-        port->ring_iov_[i].iov_base = ring.slot(i);
-        port->ring_iov_[i].iov_len = ring.length(i);
+    lanes_.clear();
+    for (unsigned i = 0; i < count; ++i) {
+        std::unique_ptr<TxLane> lane;
+        if (Result r = TxLane::open(name_, kernel_ifindex_, lane_primitive_, slots, slot_size_,
+                                    batch_cap_, lane);
+            !r)
+            return r;
+        lanes_.push_back(std::move(lane));
     }
-    TxCounts c;
-    send_batch(port->fd_, port->ring_msgs_.data(), port->ring_iov_.data(), n, c);
-    ring.release(n);
-    SharedTxCounts &s = port->shared_tx_;
-    s.frames.fetch_add(c.frames, std::memory_order_relaxed);
-    s.bytes.fetch_add(c.bytes, std::memory_order_relaxed);
-    s.dropped.fetch_add(c.dropped, std::memory_order_relaxed);
-    s.errors.fetch_add(c.errors, std::memory_order_relaxed);
-    return n;
+    return {};
 }
 
-bool PacketPort::attach_sender(SenderThread &sender)
+Result PacketPort::attach_senders(const std::vector<SenderThread *> &senders, bool &moved)
 {
-    if (xsk_tx_ || tx_ring_)
-        return false;
-    tx_ring_ = std::make_unique<TxRing>(kTxRingSlots, slot_size_);
-    ring_iov_.assign(batch_cap_, iovec{});
-    ring_msgs_.assign(batch_cap_, mmsghdr{});
-    for (unsigned i = 0; i < batch_cap_; ++i) {
-        ring_msgs_[i].msg_hdr.msg_iov = &ring_iov_[i];
-        ring_msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    sender.add(this, &PacketPort::send_from_ring, tx_ring_.get());
-    sender_ = &sender;
-    return true;
+    moved = false;
+    if (xsk_tx_ || senders.empty() || !lane_senders_.empty())
+        return {};
+    if (Result r = open_lanes(static_cast<unsigned>(senders.size()), kTxRingSlots); !r)
+        return r;
+    lane_senders_ = senders;
+    for (size_t i = 0; i < senders.size(); ++i)
+        senders[i]->add(lanes_[i].get(), &TxLane::send, &lanes_[i]->ring());
+    moved = true;
+    return {};
 }
 
 PortCounters PacketPort::counters() const
 {
     PortCounters c = counters_;
-    c.tx_frames += shared_tx_.frames.load(std::memory_order_relaxed);
-    c.tx_bytes += shared_tx_.bytes.load(std::memory_order_relaxed);
-    c.tx_dropped += shared_tx_.dropped.load(std::memory_order_relaxed);
-    c.tx_errors += shared_tx_.errors.load(std::memory_order_relaxed);
+    for (const auto &lane : lanes_) {
+        const TxCounts t = lane->counts();
+        c.tx_frames += t.frames;
+        c.tx_bytes += t.bytes;
+        c.tx_dropped += t.dropped;
+        c.tx_errors += t.errors;
+    }
     return c;
 }
 

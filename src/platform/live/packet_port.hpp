@@ -19,17 +19,18 @@
 // packet's metadata is put back into the frame.  The frame a caller gets
 // is therefore the frame as it stood on the wire.
 //
-// Transmit: the device's transmit entry copies the frame into a batch and
-// releases the packet at once; the batch leaves with one sendmmsg per
-// flush, bypassing the interface's queueing discipline.  A frame that does
-// not fit the batch slot (longer than the MTU allows) is dropped and
-// counted.  A full socket queue drops the rest of the batch (as a NIC with
-// a full ring does) and counts it.  A frame that finds the batch full is
-// counted (`tx_full`) and sends the batch early.  With a sender thread
-// (`attach_sender`), the transmit entry copies the frame into a ring slot
-// instead and the batch is handed to that thread once per flush; a frame
-// that finds the ring full (`tx_full`) hands over what is there and waits
-// a moment for a free slot, and is dropped (`tx_dropped`) if none comes.
+// Transmit: the device's transmit entry copies the frame into a transmit
+// lane (platform/live/tx_lane.hpp) and releases the packet at once.  A
+// frame that does not fit a lane's slot (longer than the MTU allows) is
+// dropped and counted.  Without sender threads the port has one lane, which
+// the forwarding thread sends itself once per flush (and early when a frame
+// finds it full, `tx_full`).  With sender threads (`attach_senders`) it has
+// one lane per thread, chosen by the frame's flow, each handed to its
+// thread once per flush; a frame that finds its lane full (`tx_full`) hands
+// over what is there and waits a moment for a free slot, and is dropped
+// (`tx_dropped`) if none comes.  With AF_XDP transmit the fast path's
+// frames go through the AF_XDP socket instead, and the kernel's through
+// the lane.
 //
 // With AF_XDP transmit, a packet built around a buffer of the ports' shared
 // UMEM (`rx_packet`) is described in the transmit ring as it stands and
@@ -48,19 +49,17 @@
 
 #include "platform/live/live_result.hpp"
 #include "platform/live/port_counters.hpp"
+#include "platform/live/tx_lane.hpp"
 #include "platform/live/tx_ring.hpp"
 #include "platform/live/xdp_program.hpp"
 #include "platform/live/xsk_socket.hpp"
 #include "platform/netdevice.h"
 
-struct iovec;
-struct mmsghdr;
 struct tpacket3_hdr;
 
 namespace vok::live {
 
 enum class RxMechanism { af_xdp, packet };
-enum class TxPrimitive { sendmmsg, af_xdp };
 
 struct PortRingConfig {
     RxMechanism receive = RxMechanism::packet;
@@ -68,7 +67,7 @@ struct PortRingConfig {
     unsigned block_size = 1u << 18;               // bytes per ring block
     unsigned block_count = 32;
     unsigned block_timeout_ms = 1; // a partly filled block is handed out after this
-    unsigned tx_batch = 64;        // frames per sendmmsg
+    unsigned tx_batch = 64;        // frames per send call (a power of two)
 };
 
 // Frames the loop takes from one ring before it forwards and flushes them.
@@ -131,18 +130,14 @@ public:
     // transmit it takes the packet socket's batch, so that the slow path's
     // frames (ARP above all) never queue behind the fast path's.
     void queue_from_kernel(const uint8_t *frame, uint32_t len);
-    // Sends the queued batch (with a sender thread: hands it over).
+    // Sends the queued frames (with sender threads: hands them over).
     void flush();
-    bool has_queued() const
-    {
-        return queued_ != 0 || (xsk_tx_ && xsk_->has_queued()) ||
-               (tx_ring_ && tx_ring_->has_unpublished());
-    }
+    bool has_queued() const;
 
-    // Hands the port's transmit to `sender` (before it starts): queue()
-    // copies frames into a ring that the sender thread sends.  A port that
-    // sends through AF_XDP keeps its transmit; returns whether it moved.
-    bool attach_sender(SenderThread &sender);
+    // Hands the port's transmit to `senders` (before they start): one lane
+    // per thread, which that thread sends.  A port that sends through
+    // AF_XDP keeps its fast path's transmit; returns whether it moved.
+    Result attach_senders(const std::vector<SenderThread *> &senders, bool &moved);
 
     // A port that is down drops what it is given to send (and counts it).
     void set_up(bool up) { up_ = up; }
@@ -156,14 +151,12 @@ private:
     Result setup_socket(const PortRingConfig &cfg);
     Result setup_xsk(std::shared_ptr<XskUmem> &umem);
     static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
-    static unsigned send_from_ring(void *port);
     bool admit(uint32_t len);
     void queue_admitted(const uint8_t *frame, uint32_t len);
     void queue_xsk(const uint8_t *frame, uint32_t len);
     unsigned receive_ring(FrameSink sink, void *ctx, unsigned budget);
-    void queue_ring(const uint8_t *frame, uint32_t len);
-    void queue_batch(const uint8_t *frame, uint32_t len);
-    void flush_batch();
+    void queue_lane(const uint8_t *frame, uint32_t len);
+    Result open_lanes(unsigned count, unsigned slots);
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
     void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
 
@@ -186,10 +179,7 @@ private:
 
     unsigned slot_size_ = 0;
     unsigned batch_cap_ = 0;
-    unsigned queued_ = 0;
-    std::vector<uint8_t> tx_buf_;
-    std::vector<struct iovec> tx_iov_;
-    std::vector<struct mmsghdr> tx_msgs_;
+    TxPrimitive lane_primitive_ = TxPrimitive::sendmmsg;
     std::vector<uint8_t> rx_scratch_; // a frame rebuilt with its VLAN tag
 
     std::unique_ptr<XdpSteer> steer_;
@@ -202,15 +192,10 @@ private:
 
     PortCounters counters_;
 
-    // Transmit through a sender thread: the ring, and what that thread
-    // counts (read by counters() on the forwarding thread).
-    std::unique_ptr<TxRing> tx_ring_;
-    SenderThread *sender_ = nullptr;
-    std::vector<struct iovec> ring_iov_;
-    std::vector<struct mmsghdr> ring_msgs_;
-    struct SharedTxCounts {
-        std::atomic<uint64_t> frames{0}, bytes{0}, dropped{0}, errors{0};
-    } shared_tx_;
+    // Transmit lanes: one sent by the forwarding thread itself, or one per
+    // sender thread (lane_senders_[i] sends lanes_[i]).
+    std::vector<std::unique_ptr<TxLane>> lanes_;
+    std::vector<SenderThread *> lane_senders_;
 };
 
 // Completes the TCP or UDP checksum of an IPv4 frame whose checksum field

@@ -1,11 +1,28 @@
 #include "platform/live/tx_ring.hpp"
 
+#include <ctime>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/section.hpp"
 
 namespace vok::live {
+
+namespace {
+
+// How long a sender that found its rings empty looks for more before it sleeps.
+constexpr long kSpinNanos = 50000;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+} // namespace
 
 TxRing::TxRing(unsigned slots, unsigned slot_size)
     : slots_(slots), slot_size_(slot_size), buf_(size_t{slots} * slot_size), len_(slots, 0)
@@ -107,6 +124,23 @@ bool SenderThread::any_ready() const
     return false;
 }
 
+bool SenderThread::spin_for_work() const
+{
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (unsigned i = 0;; ++i) {
+        for (int k = 0; k < 64; ++k)
+            cpu_relax();
+        if (any_ready())
+            return true;
+        if ((i & 15) == 15) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanos)
+                return false;
+        }
+    }
+}
+
 void SenderThread::run()
 {
     while (!stop_.load(std::memory_order_relaxed)) {
@@ -114,6 +148,11 @@ void SenderThread::run()
         for (const Served &s : served_)
             sent += s.send(s.port);
         if (sent != 0)
+            continue;
+        // Under a steady load the next batch comes within microseconds: a
+        // short wait on the rings saves the forwarding thread the eventfd
+        // write that would wake a sleeping sender.
+        if (spin_for_work())
             continue;
         // Announce the sleep, then look once more: a producer that
         // published before seeing the flag is caught here, one that

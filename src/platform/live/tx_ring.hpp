@@ -6,8 +6,9 @@
 // sends published slots and gives them back.  A frame that finds the ring
 // full is not taken (the caller drops and counts it).
 //
-// SenderThread: one thread that sends the rings of the ports given to it,
-// in batches, and sleeps on an eventfd while they are empty.  The engine
+// SenderThread: one thread that sends the rings given to it, in batches;
+// when they are empty it looks again for a few tens of microseconds, then
+// sleeps on an eventfd.  The engine
 // never runs here: the packet was released when its frame was copied.
 #pragma once
 
@@ -69,6 +70,7 @@ public:
 private:
     void run();
     bool any_ready() const;
+    bool spin_for_work() const;
 
     struct Served {
         void *port;
