@@ -7,9 +7,10 @@
 // the heap.
 #include "platform/skbuff.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/nth_failure.hpp"
@@ -27,22 +28,69 @@ struct SkbRecord {
     // A block built around by skb_build goes back to its driver.
     skb_block_release_fn block_release;
     void *block_ctx;
+    bool pooled_block; // its data block is one of the pool's size
 };
 
 static_assert(offsetof(SkbRecord, skb) == 0);
 
 constexpr size_t quarantine_max = 4096;
+// Data blocks of up to this size are one size when recycled.
+constexpr size_t pooled_block = 4096;
+constexpr size_t pool_max = 4096; // kept records and kept blocks, each
+constexpr size_t recycling_quarantine = 64;
 
 sk_buff *live_head = nullptr;
 size_t live_count = 0;
-// Records of released buffers; the last of them are freed when the program
-// ends, so that a leak check at exit reports only buffers still live.
-struct Quarantine : std::deque<SkbRecord *> {
-    ~Quarantine()
+// Kept for new buffers while recycling is on.
+struct Pool {
+    bool on = false;
+    std::vector<SkbRecord *> records;
+    std::vector<unsigned char *> blocks;
+
+    void clear()
     {
-        for (SkbRecord *rec : *this)
+        for (SkbRecord *rec : records)
             free(rec);
+        for (unsigned char *block : blocks)
+            free(block);
+        records.clear();
+        blocks.clear();
     }
+    ~Pool() { clear(); }
+};
+Pool pool;
+
+// Records of released buffers, oldest first from `first`; the last of them
+// are freed when the program ends, so that a leak check at exit reports
+// only buffers still live.
+struct Quarantine {
+    std::array<SkbRecord *, quarantine_max> ring{};
+    size_t first = 0;
+    size_t count = 0;
+
+    // Adds rec; returns the oldest record when that made room for it
+    // (holding at most `limit`).
+    SkbRecord *push(SkbRecord *rec, size_t limit)
+    {
+        SkbRecord *out = count >= limit ? pop() : nullptr;
+        ring[(first + count) % quarantine_max] = rec;
+        count++;
+        return out;
+    }
+    SkbRecord *pop()
+    {
+        SkbRecord *out = ring[first];
+        first = (first + 1) % quarantine_max;
+        count--;
+        return out;
+    }
+    void clear()
+    {
+        for (size_t i = 0; i < count; ++i)
+            free(ring[(first + i) % quarantine_max]);
+        first = count = 0;
+    }
+    ~Quarantine() { clear(); }
 };
 Quarantine quarantine;
 vok::NthFailure alloc_failure;
@@ -95,22 +143,47 @@ SkbRecord *checked_live_record(sk_buff *skb, const char *who)
 
 void quarantine_add(SkbRecord *rec)
 {
-    quarantine.push_back(rec);
-    if (quarantine.size() > quarantine_max) {
-        free(quarantine.front());
-        quarantine.pop_front();
-    }
+    // Recycled records come back while still in the cache.
+    SkbRecord *out = quarantine.push(rec, pool.on ? recycling_quarantine : quarantine_max);
+    if (!out)
+        return;
+    if (pool.on && pool.records.size() < pool_max)
+        pool.records.push_back(out);
+    else
+        free(out);
+}
+
+SkbRecord *new_record()
+{
+    if (pool.records.empty())
+        return static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
+    SkbRecord *rec = pool.records.back();
+    pool.records.pop_back();
+    memset(static_cast<void *>(rec), 0, sizeof *rec);
+    return rec;
+}
+
+unsigned char *new_block(size_t size)
+{
+    if (!pool.on || size > pooled_block)
+        return static_cast<unsigned char *>(malloc(size ? size : 1));
+    if (pool.blocks.empty())
+        return static_cast<unsigned char *>(malloc(pooled_block));
+    unsigned char *block = pool.blocks.back();
+    pool.blocks.pop_back();
+    return block;
 }
 
 // A buffer with `headroom` bytes of head room, `len` bytes of frame and
-// `tailroom` bytes behind it, in one block of exactly that size.
-sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom)
+// `tailroom` bytes behind it, in one block of exactly that size (or a kept
+// block, see set_recycling).  `filled`: the caller writes the len bytes.
+sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom, bool filled = false)
 {
     if (alloc_failure.strikes())
         return nullptr;
     size_t size = headroom + len + tailroom;
-    auto *rec = static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
-    unsigned char *block = static_cast<unsigned char *>(malloc(size ? size : 1));
+    SkbRecord *rec = new_record();
+    unsigned char *block = new_block(size);
     if (!rec || !block) {
         free(rec);
         free(block);
@@ -118,8 +191,14 @@ sk_buff *skb_create(size_t headroom, size_t len, size_t tailroom)
     }
     // Fresh buffers hold a pattern, not zeros, as a driver's ring would:
     // code that reads bytes it never wrote sees them as garbage.
-    memset(block, 0x5a, size);
+    if (filled) {
+        memset(block, 0x5a, headroom);
+        memset(block + headroom + len, 0x5a, tailroom);
+    } else {
+        memset(block, 0x5a, size);
+    }
     rec->state = SkbState::live;
+    rec->pooled_block = pool.on && size <= pooled_block;
     sk_buff *skb = &rec->skb;
     skb->head = block;
     skb->end = block + size;
@@ -137,6 +216,8 @@ void skb_free_block(sk_buff *skb)
     if (rec->block_release) {
         rec->block_release(rec->block_ctx, skb->head);
         rec->block_release = nullptr;
+    } else if (pool.on && rec->pooled_block && pool.blocks.size() < pool_max) {
+        pool.blocks.push_back(skb->head);
     } else {
         free(skb->head);
     }
@@ -165,6 +246,19 @@ void skb_mark_native(sk_buff *skb, const char *who)
     checked_live_record(skb, who)->taken_native = 1;
 }
 
+void set_recycling(bool on)
+{
+    if (!on)
+        pool.clear();
+    if (on && pool.records.capacity() < pool_max) {
+        pool.records.reserve(pool_max);
+        pool.blocks.reserve(pool_max);
+    }
+    while (on && quarantine.count > recycling_quarantine)
+        free(quarantine.pop());
+    pool.on = on;
+}
+
 } // namespace vok::model
 
 extern "C" struct sk_buff *skb_alloc(unsigned int headroom, unsigned int size)
@@ -184,7 +278,7 @@ extern "C" struct sk_buff *skb_alloc_rx_headroom(const void *frame, unsigned int
 {
     if (!frame && len)
         return nullptr;
-    sk_buff *skb = skb_create(headroom, len, tailroom);
+    sk_buff *skb = skb_create(headroom, len, tailroom, true);
     if (skb && len)
         memcpy(skb->data, frame, len);
     return skb;
@@ -195,7 +289,7 @@ extern "C" struct sk_buff *skb_build(unsigned char *buf, unsigned int size, unsi
 {
     if (!buf || !release || headroom > size || len > size - headroom || alloc_failure.strikes())
         return nullptr;
-    auto *rec = static_cast<SkbRecord *>(calloc(1, sizeof(SkbRecord)));
+    SkbRecord *rec = new_record();
     if (!rec)
         return nullptr;
     rec->state = SkbState::live;
@@ -288,8 +382,7 @@ extern "C" void skb_model_reset(void)
         skb_free_block(skb);
         free(record_of(skb));
     }
-    for (SkbRecord *rec : quarantine)
-        free(rec);
     quarantine.clear();
+    pool.clear();
     alloc_failure.disarm();
 }

@@ -6,6 +6,7 @@
 
 #include "fresh_kernel.hpp"
 #include "platform/skbuff.h"
+#include "platform/skbuff_model.hpp"
 
 namespace vok::test {
 namespace {
@@ -216,6 +217,50 @@ TEST_F(SkbTest, model_reset_frees_every_live_buffer)
     EXPECT_EQ(skb_live_count(), 2u);
     kernel_model_reset();
     EXPECT_EQ(skb_live_count(), 0u);
+}
+
+// A driver on real interfaces reuses records and blocks: buffers made from
+// them look exactly like fresh ones, and a second release is still caught.
+struct Recycling {
+    Recycling() { model::set_recycling(true); }
+    ~Recycling() { model::set_recycling(false); }
+};
+
+TEST_F(SkbTest, recycled_buffers_look_fresh_and_keep_their_bounds)
+{
+    Recycling on;
+    std::vector<uint8_t> frame(1500, 0xc3);
+    // More rounds than the quarantine holds, so that records come back too.
+    for (unsigned round = 0; round < 10000; ++round) {
+        const unsigned len = round % 2 ? 60 : 1500, tailroom = round % 3;
+        sk_buff *skb = skb_alloc_rx(frame.data(), len, tailroom);
+        ASSERT_NE(skb, nullptr);
+        ASSERT_EQ(skb->end - skb->head, NET_SKB_PAD + NET_IP_ALIGN + len + tailroom);
+        ASSERT_EQ(skb->head[0], 0x5a) << "head room holds the pattern, not an old frame";
+        if (tailroom) {
+            ASSERT_EQ(skb->tail[0], 0x5a) << round;
+        }
+        ASSERT_EQ(skb->data[len - 1], 0xc3);
+        ASSERT_EQ(skb->freed_by_osl, 0);
+        skb->data[0] = 0x11; // what the next user of the block must not see in its room
+        skb_push(skb, NET_SKB_PAD)[0] = 0x22;
+        kfree_skb(skb);
+    }
+    sk_buff *big = skb_alloc(0, 9000); // longer than a kept block
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(skb_tailroom(big), 9000u);
+    kfree_skb(big);
+    EXPECT_EQ(skb_live_count(), 0u);
+}
+
+TEST_F(SkbDeathTest, releasing_a_recycled_buffer_twice_is_fatal)
+{
+    Recycling on;
+    for (int i = 0; i < 5000; ++i)
+        kfree_skb(skb_alloc(0, 8));
+    sk_buff *skb = skb_alloc(0, 8);
+    kfree_skb(skb);
+    EXPECT_DEATH(kfree_skb(skb), "kfree_skb: buffer .* released already");
 }
 
 TEST_F(SkbDeathTest, push_without_head_room_is_fatal)

@@ -81,8 +81,9 @@ void add_run(CLI::App &app)
         ->capture_default_str();
     run->add_option("--tx-threads", args->tx_threads,
                     "threads that send the ports' frames, each a share of every port chosen by "
-                    "flow (0: the forwarding thread sends; default: one for every four CPUs vok "
-                    "run may use, at least one and at most four, 0 on one CPU)")
+                    "flow (0: the forwarding thread sends; default: half of the CPUs vok run may "
+                    "use besides the forwarding thread's, at least one and at most six, 0 on one "
+                    "CPU)")
         ->check(CLI::Range(0, 64));
     run->callback([args] {
         check_instance_name("run", args->name);

@@ -33,6 +33,7 @@
 #include "platform/osl.h"
 #include "platform/proc.h"
 #include "platform/skbuff.h"
+#include "platform/skbuff_model.hpp"
 #include "platform/uaccess.h"
 #include "rtnl.hpp"
 #include "status_report.hpp"
@@ -47,13 +48,14 @@ namespace {
 constexpr unsigned kHz = 100;             // ticks per second of the engine's jiffies
 constexpr unsigned kBatchesPerVisit = 64; // receive batches per port per loop turn
 constexpr unsigned kTwinFramesPerVisit = 256;
+constexpr unsigned kRoundsPerWake = 8; // receive rounds between wake-ups of sleeping senders
 constexpr unsigned kEthOverhead = 14 + 4;
 // Connection events taken per loop turn: a burst of new connections is
 // taken over a portion at a time, with the rings served in between.
 constexpr unsigned kCtEventsPerTurn = 128;
 // Sender threads by default at most: beyond that the forwarding thread,
 // not the sending, is what limits the rate.
-constexpr int kMaxDefaultTxThreads = 4;
+constexpr int kMaxDefaultTxThreads = 6;
 
 enum class Source : uint32_t {
     port_rx,
@@ -315,6 +317,8 @@ Result LiveRun::check_vlans()
 Result LiveRun::load_engine()
 {
     kernel_model_reset();
+    // Every frame takes a packet buffer: their records and blocks are reused.
+    model::set_recycling(true);
     klog_echo(1);
     update_jiffies();
     if (kmod_load(&vok_module) != 0)
@@ -600,7 +604,9 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
 void LiveRun::serve_ports()
 {
     // The rings take turns, one batch each: a batch is forwarded and its
-    // transmits flushed before the next batch is taken.
+    // transmits flushed before the next batch is taken.  Sleeping sender
+    // threads are woken for a full batch at once, and for whatever waits
+    // every few rounds and when the rings are empty.
     for (unsigned round = 0; round < kBatchesPerVisit; ++round) {
         unsigned taken = 0;
         for (auto &pp : pairs_) {
@@ -609,6 +615,9 @@ void LiveRun::serve_ports()
                 flush_ports();
             taken += n;
         }
+        if (taken == 0 || round % kRoundsPerWake == kRoundsPerWake - 1)
+            for (auto &pp : pairs_)
+                pp->port->wake_senders();
         if (taken == 0)
             break;
     }
@@ -952,6 +961,8 @@ int LiveRun::loop()
         clock_gettime(CLOCK_MONOTONIC, &rings_began);
         serve_ports();
         flush_ports();
+        for (auto &pp : pairs_)
+            pp->port->wake_senders();
         clock_gettime(CLOCK_MONOTONIC, &rings_ended);
         flush_ct_updates();
         if (n > 0)
@@ -1009,6 +1020,7 @@ void LiveRun::shutdown()
     // (to recognise a double release), and the user space model the reset
     // command; neither is in use any more.
     skb_model_reset();
+    model::set_recycling(false);
     uspace_model_reset();
 }
 
@@ -1073,7 +1085,7 @@ int default_tx_threads()
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
     if (cpus <= 1)
         return 0;
-    return std::min(kMaxDefaultTxThreads, cpus / 4 > 0 ? cpus / 4 : 1);
+    return std::clamp((cpus - 1) / 2, 1, kMaxDefaultTxThreads);
 }
 
 int live_run(const RunOptions &opt)

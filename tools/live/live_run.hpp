@@ -45,8 +45,8 @@ struct RunOptions {
 };
 
 // The default number of sender threads: none when the process may run on
-// one CPU only (the forwarding thread sends), else one for every four CPUs
-// it may run on (at least one, at most four).
+// one CPU only (the forwarding thread sends), else half of the CPUs it may
+// run on besides the forwarding thread's (at least one, at most six).
 int default_tx_threads();
 
 // Parses "PORT" or "PORT=TWIN".

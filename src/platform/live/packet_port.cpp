@@ -31,6 +31,10 @@ namespace {
 
 constexpr unsigned kTxRingSlots = 4096;  // frames between the forwarding thread and a sender
 constexpr unsigned kRingFullWaits = 256; // yields before a frame that finds the ring full is dropped
+// Frames handed to a sleeping sender thread that wake it at once: fewer
+// wait for the next wake_senders (an eventfd write costs the forwarding
+// thread about as much as forwarding a frame).
+constexpr unsigned kWakeBatch = 64;
 
 // The ring is page aligned and the kernel places every header in it on its
 // natural boundary, so these views are aligned.
@@ -379,6 +383,7 @@ VOK_FASTPATH void PacketPort::queue_lane(const uint8_t *frame, uint32_t len)
             // The sender fell behind (it may have been preempted): it gets
             // what is there and a moment to take it before a frame is dropped.
             lane_senders_[i]->wake();
+            lane_unwoken_[i] = 0;
             for (unsigned spin = 0; !slot && spin < kRingFullWaits; ++spin) {
                 sched_yield();
                 slot = ring.reserve();
@@ -404,12 +409,24 @@ VOK_FASTPATH void PacketPort::flush()
         TxRing &ring = lanes_[i]->ring();
         if (!ring.has_unpublished())
             continue;
+        const unsigned n = ring.unpublished();
         ring.publish();
-        if (lane_senders_.empty())
+        if (lane_senders_.empty()) {
             send_inline(*lanes_[i]);
-        else
+        } else if ((lane_unwoken_[i] += n) >= kWakeBatch) {
             lane_senders_[i]->wake();
+            lane_unwoken_[i] = 0;
+        }
     }
+}
+
+VOK_FASTPATH void PacketPort::wake_senders()
+{
+    for (size_t i = 0; i < lane_unwoken_.size(); ++i)
+        if (lane_unwoken_[i] != 0) {
+            lane_senders_[i]->wake();
+            lane_unwoken_[i] = 0;
+        }
 }
 
 VOK_FASTPATH bool PacketPort::has_queued() const
@@ -444,6 +461,7 @@ Result PacketPort::attach_senders(const std::vector<SenderThread *> &senders, bo
     if (Result r = open_lanes(static_cast<unsigned>(senders.size()), kTxRingSlots); !r)
         return r;
     lane_senders_ = senders;
+    lane_unwoken_.assign(senders.size(), 0);
     for (size_t i = 0; i < senders.size(); ++i)
         senders[i]->add(lanes_[i].get(), &TxLane::send, &lanes_[i]->ring());
     moved = true;

@@ -130,8 +130,11 @@ public:
     // transmit it takes the packet socket's batch, so that the slow path's
     // frames (ARP above all) never queue behind the fast path's.
     void queue_from_kernel(const uint8_t *frame, uint32_t len);
-    // Sends the queued frames (with sender threads: hands them over).
+    // Sends the queued frames (with sender threads: hands them over, waking
+    // a sleeping thread once a batch's worth waits for it).
     void flush();
+    // Wakes every sleeping sender thread that has frames waiting.
+    void wake_senders();
     bool has_queued() const;
 
     // Hands the port's transmit to `senders` (before they start): one lane
@@ -196,6 +199,7 @@ private:
     // sender thread (lane_senders_[i] sends lanes_[i]).
     std::vector<std::unique_ptr<TxLane>> lanes_;
     std::vector<SenderThread *> lane_senders_;
+    std::vector<unsigned> lane_unwoken_; // handed over since the thread was last woken
 };
 
 // Completes the TCP or UDP checksum of an IPv4 frame whose checksum field

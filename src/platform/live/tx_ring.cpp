@@ -11,7 +11,7 @@ namespace vok::live {
 namespace {
 
 // How long a sender that found its rings empty looks for more before it sleeps.
-constexpr long kSpinNanos = 50000;
+constexpr long kSpinNanos = 200000;
 
 inline void cpu_relax()
 {

@@ -7,7 +7,7 @@
 // full is not taken (the caller drops and counts it).
 //
 // SenderThread: one thread that sends the rings given to it, in batches;
-// when they are empty it looks again for a few tens of microseconds, then
+// when they are empty it looks again for 200 microseconds, then
 // sleeps on an eventfd.  The engine
 // never runs here: the packet was released when its frame was copied.
 #pragma once
@@ -28,6 +28,7 @@ public:
     void commit(uint32_t len); // the reserved slot holds len bytes
     void publish();            // hands every committed slot over
     bool has_unpublished() const { return tail_ != published_tail_cache_; }
+    unsigned unpublished() const { return tail_ - published_tail_cache_; }
 
     // Consumer side.
     unsigned ready() const;          // published slots not yet sent

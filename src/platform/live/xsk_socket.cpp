@@ -222,8 +222,15 @@ VOK_FASTPATH unsigned XskSocket::receive(FrameSink sink, void *ctx, unsigned bud
     if (n == 0)
         return 0;
     XskUmem &u = *umem_;
+    // The kernel wrote the frames on another CPU: their headers are fetched
+    // a few frames ahead, so that the sink does not wait for each in turn.
+    constexpr uint32_t kAhead = 4;
+    for (uint32_t i = 0; i < n && i < kAhead; ++i)
+        __builtin_prefetch(u.base() + ring_slot<xdp_desc>(rx_, rx_.head + i)->addr);
     for (uint32_t i = 0; i < n; ++i) {
         const xdp_desc *d = ring_slot<xdp_desc>(rx_, rx_.head + i);
+        if (i + kAhead < n)
+            __builtin_prefetch(u.base() + ring_slot<xdp_desc>(rx_, rx_.head + i + kAhead)->addr);
         delivering_ = u.buffer_of(d->addr);
         delivering_frame_ = u.base() + d->addr;
         taken_ = false;
