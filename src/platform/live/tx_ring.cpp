@@ -10,8 +10,14 @@ namespace vok::live {
 
 namespace {
 
-// How long a sender that found its rings empty looks for more before it sleeps.
-constexpr long kSpinNanos = 200000;
+// How long a sender that found its rings empty looks for more before it
+// sleeps: long while it is busy (it sent at least kBusyFrames since it last
+// slept), so that under load the forwarding thread seldom has to wake it;
+// short under a light load, so that a trickle of frames does not keep it
+// spinning.
+constexpr long kBusySpinNanos = 200000;
+constexpr long kIdleSpinNanos = 20000;
+constexpr unsigned kBusyFrames = 256;
 
 inline void cpu_relax()
 {
@@ -124,7 +130,7 @@ bool SenderThread::any_ready() const
     return false;
 }
 
-bool SenderThread::spin_for_work() const
+bool SenderThread::spin_for_work(long nanos) const
 {
     timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -135,7 +141,7 @@ bool SenderThread::spin_for_work() const
             return true;
         if ((i & 15) == 15) {
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanos)
+            if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > nanos)
                 return false;
         }
     }
@@ -143,17 +149,20 @@ bool SenderThread::spin_for_work() const
 
 void SenderThread::run()
 {
+    uint64_t since_sleep = 0; // frames sent since the thread last slept
     while (!stop_.load(std::memory_order_relaxed)) {
         unsigned sent = 0;
         for (const Served &s : served_)
             sent += s.send(s.port);
+        since_sleep += sent;
         if (sent != 0)
             continue;
         // Under a steady load the next batch comes within microseconds: a
-        // short wait on the rings saves the forwarding thread the eventfd
-        // write that would wake a sleeping sender.
-        if (spin_for_work())
+        // wait on the rings saves the forwarding thread the eventfd write
+        // that would wake a sleeping sender.
+        if (spin_for_work(since_sleep >= kBusyFrames ? kBusySpinNanos : kIdleSpinNanos))
             continue;
+        since_sleep = 0;
         // Announce the sleep, then look once more: a producer that
         // published before seeing the flag is caught here, one that
         // publishes after it writes the eventfd.

@@ -7,9 +7,9 @@
 // full is not taken (the caller drops and counts it).
 //
 // SenderThread: one thread that sends the rings given to it, in batches;
-// when they are empty it looks again for 200 microseconds, then
-// sleeps on an eventfd.  The engine
-// never runs here: the packet was released when its frame was copied.
+// when they are empty it looks again for a while (200 us while it is busy,
+// 20 us under a light load), then sleeps on an eventfd.  The engine never
+// runs here: the packet was released when its frame was copied.
 #pragma once
 
 #include <atomic>
@@ -71,7 +71,7 @@ public:
 private:
     void run();
     bool any_ready() const;
-    bool spin_for_work() const;
+    bool spin_for_work(long nanos) const;
 
     struct Served {
         void *port;
