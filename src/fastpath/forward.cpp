@@ -243,8 +243,9 @@ template <bool IpAligned>
 }
 
 template <bool IpAligned>
-[[gnu::always_inline]] inline int bridged_egress(vok_t *vi, struct sk_buff *skb, RxFrame rx,
-                                                 Ipv4View, const vok_brc_t *dst, vok_brc_t *src)
+[[gnu::always_inline]] inline int bridged_egress(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                 const Ipv4View &, const vok_brc_t *dst,
+                                                 vok_brc_t *src)
 {
     const Egress eg{dst->txifp, dst->vid, dst->action};
     if (!egress_is_possible(skb, rx, eg))
@@ -258,8 +259,9 @@ template <bool IpAligned>
 // egress on out of line; on the inline path the compiler then knows that
 // the step has nothing to do and that the frame needs no head room.
 template <bool IpAligned, bool Common>
-[[gnu::always_inline]] inline int bridged_send(vok_t *vi, struct sk_buff *skb, RxFrame rx,
-                                               Ipv4View ip, const vok_brc_t *dst, vok_brc_t *src)
+[[gnu::always_inline]] inline int bridged_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                               const Ipv4View &ip, const vok_brc_t *dst,
+                                               vok_brc_t *src)
 {
     if (!src)
         return refuse(Hit::brcp_notfound);
@@ -288,8 +290,9 @@ template <bool IpAligned, bool Common>
     return vok_pppox_xmit(vi, &skb, conn);
 }
 
-template <bool IpAligned, uint8_t Proto> [[gnu::always_inline]] inline int
-connection_egress(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
+template <bool IpAligned, uint8_t Proto>
+[[gnu::always_inline]] inline int connection_egress(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                    const Ipv4View &ip, vok_ipc_t *conn)
 {
     const Egress eg{conn->txif, conn->vid, conn->action};
     if (!egress_is_possible(skb, rx, eg))
@@ -304,8 +307,9 @@ connection_egress(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_i
 // The routed frame after its connection lookup, compiled for TCP and for
 // UDP, so that the protocol is tested once.  The VLAN step as in
 // bridged_send.
-template <bool IpAligned, bool Common, uint8_t Proto> [[gnu::always_inline]] inline int
-connection_send(vok_t *vi, struct sk_buff *skb, RxFrame rx, Ipv4View ip, vok_ipc_t *conn)
+template <bool IpAligned, bool Common, uint8_t Proto>
+[[gnu::always_inline]] inline int connection_send(vok_t *vi, struct sk_buff *skb, const RxFrame &rx,
+                                                  const Ipv4View &ip, vok_ipc_t *conn)
 {
     if (!conn)
         return refuse(Hit::ipcp_not_found);
