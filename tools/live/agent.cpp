@@ -399,10 +399,15 @@ void ConnectionAgent::tick()
     // The neighbours the fast path sent through in the last second are in
     // use, as far as the kernel is to know (each told once).
     std::set<std::pair<int, uint32_t>> stale_hops;
+    std::vector<Key> lost;
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
         const vok_ipc_t *o = tables_.find(pair.orig);
         const vok_ipc_t *r = tables_.find(pair.reply);
+        if (!o || !r) {
+            lost.push_back(key);
+            continue;
+        }
         bool used = false;
         if (o && o->live != inst.orig.last_live) {
             inst.orig.last_live = o->live;
@@ -422,8 +427,22 @@ void ConnectionAgent::tick()
                               inst.flow.proto == 6 ? tcp_timeout_ : udp_timeout_, false);
         counters_.refreshes++;
     }
+    restore(lost);
     if (!pending_.empty())
         retry_pending();
+}
+
+// Every frame of a connection whose entries the engine no longer holds goes
+// to the kernel, which sends no news of an established connection: without
+// this, such a connection would stay on the slow path until it ends.
+void ConnectionAgent::restore(const std::vector<Key> &lost)
+{
+    for (const Key &key : lost) {
+        const CtFlow flow = installed_.at(key).flow;
+        counters_.restored++;
+        uninstall(key, "the engine no longer holds its entries");
+        try_install(flow);
+    }
 }
 
 void ConnectionAgent::remove_all()
@@ -451,8 +470,8 @@ std::string ConnectionAgent::status_text() const
     s += "taken over " + std::to_string(counters_.installed) + ", handed back " +
          std::to_string(counters_.removed) + ", unresolved " + std::to_string(counters_.unresolved) +
          ", both translated " + std::to_string(counters_.not_translatable) + ", refused " +
-         std::to_string(counters_.refused) + ", timeout refreshes " +
-         std::to_string(counters_.refreshes) + " (kernel refused " +
+         std::to_string(counters_.refused) + ", restored " + std::to_string(counters_.restored) +
+         ", timeout refreshes " + std::to_string(counters_.refreshes) + " (kernel refused " +
          std::to_string(counters_.updates_refused) + ")\n";
     for (const auto &[key, inst] : installed_)
         s += "  " + describe(inst.flow) + " " + translation_text(inst.translation) + "\n";

@@ -65,6 +65,7 @@ struct AgentCounters {
     uint64_t unresolved = 0;       // held back: no usable next hop yet
     uint64_t not_translatable = 0; // both source and destination translated
     uint64_t refused = 0;          // the engine refused an entry
+    uint64_t restored = 0;         // installed, found missing from the engine, installed again
     uint64_t refreshes = 0;        // timeout updates sent
     uint64_t updates_refused = 0;  // updates the kernel refused
 };
@@ -98,7 +99,9 @@ public:
     // were lost): every path is checked again.
     void on_paths_changed();
     // Once a second: refreshes the kernel's timeouts of connections whose
-    // entries were used since the last call, and retries held-back ones.
+    // entries were used since the last call, installs again a connection
+    // whose entries the engine no longer holds (said in the log), and
+    // retries held-back ones.
     void tick();
     // Removes every entry (the agent keeps nothing afterwards).
     void remove_all();
@@ -142,6 +145,7 @@ private:
     void try_install(const CtFlow &flow);
     void hold_back(const Key &key, const CtFlow &flow, const std::string &why);
     void uninstall(const Key &key, const std::string &reason);
+    void restore(const std::vector<Key> &lost);
     void recheck(const Key &key);
     template <class Pred> void recheck_where(Pred pred);
     void retry_pending();

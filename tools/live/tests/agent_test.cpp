@@ -418,6 +418,25 @@ TEST_F(Agent, timeouts_are_refreshed_for_used_connections_and_a_refusal_hands_ba
     EXPECT_NE(orig(), nullptr);
 }
 
+TEST_F(Agent, a_connection_whose_entries_the_engine_lost_is_installed_again_at_the_tick)
+{
+    agent->on_conntrack(CtEventKind::updated, masqueraded());
+    ASSERT_NE(orig(), nullptr);
+    agent->tick();
+    EXPECT_EQ(agent->counters().restored, 0u) << "both entries present";
+
+    for (const CtTuple &lost : {masqueraded().reply, masqueraded().orig}) {
+        kvih->fn.ipc_delete(kvih, lost.src, lost.dst, 6, lost.sport, lost.dport);
+        ASSERT_EQ(entry(lost), nullptr);
+        agent->tick();
+        EXPECT_NE(orig(), nullptr);
+        EXPECT_NE(reply(), nullptr);
+        EXPECT_EQ(agent->installed(), 1u);
+    }
+    EXPECT_EQ(agent->counters().restored, 2u);
+    EXPECT_TRUE(logged("the engine no longer holds its entries"));
+}
+
 TEST_F(Agent, leaving_established_or_being_destroyed_removes_at_once)
 {
     CtFlow status_only = masqueraded();
