@@ -9,9 +9,10 @@
 // needs anyway.  A lookup compares keys, the word that differs most often
 // first (most nodes it passes differ there); the stored hash serves the
 // growth, which moves nodes without reading a key.  Buckets are a power of
-// two, at least as many per entry as the cache asks for (one, or two for
-// the bridge cache) while memory allows (memory per entry: the node header
-// plus one to two bucket heads for each bucket asked for).
+// two, at least as many per entry as the cache asks for (two for the
+// connections' five-tuples and for the bridge cache, one for the tunnelled
+// tuples) while memory allows (memory per entry: the node header plus one
+// to two bucket heads for each bucket asked for).
 //
 // Growth: the caller obtains a larger bucket array outside any bottom-half
 // section (index_growth_prepare) and hands it to the index inside its own

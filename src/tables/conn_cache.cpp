@@ -33,7 +33,7 @@ int ipc_add(vok_t *vi, const vok_ipc_t *rec)
     std::memcpy(e, rec, sizeof *e);
     // Larger indexes are obtained here, outside the section; if there is no
     // memory for one the present one serves on.
-    IndexBuckets<IpcNode> grown = index_growth_prepare(conn_index);
+    IndexBuckets<IpcNode> grown = index_growth_prepare(conn_index, ipc_index_buckets_per_entry);
     IndexBuckets<IpcNode> grown_tunnel = index_growth_prepare(tunnel_index);
     bool added = false;
     {

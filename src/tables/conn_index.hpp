@@ -50,6 +50,13 @@ struct TunnelLink {
 extern ChainedIndex<IpcNode> conn_index;
 extern ChainedIndex<IpcNode, TunnelLink> tunnel_index;
 
+// Every routed frame looks its connection up, and a frame of no cached
+// connection passes every node of its bucket, so the five-tuple index keeps
+// at least two buckets per entry: half as many nodes passed, whatever the
+// number of entries, for one bucket head more per entry.  The tunnelled
+// index serves only the L2TP association and keeps one.
+constexpr uint32_t ipc_index_buckets_per_entry = 2;
+
 // The five-tuple as the index keys it: the two ports as one word, in
 // memory order (source port first), as they stand in a TCP or UDP header,
 // so that the fast path reads them with one load.

@@ -249,10 +249,13 @@ TEST_F(IndexTest, connection_index_moves_into_a_larger_array_a_bounded_part_per_
 
 // The add that would grow an index gets its entry but not the larger
 // array: it is still added, every entry is found through the old index,
-// and a later add grows it.  For each of the two indexes, once for its
-// first own array and once for an array that replaces another.
+// and a later add grows it: for the tuple index's first own array, and
+// for each of the two indexes twice for an array that replaces another.
+// The tuple index keeps two buckets per entry, the tunnelled one one, so the
+// tuple index grows alone at first and both grow at the same adds after.
 TEST_F(IndexTest, connection_indexes_keep_working_when_growth_finds_no_memory)
 {
+    static_assert(ipc_index_buckets_per_entry == 2);
     unsigned next = 0;
     const auto add_until = [&](uint32_t entries) {
         while (conn_index.size < entries) {
@@ -264,27 +267,45 @@ TEST_F(IndexTest, connection_indexes_keep_working_when_growth_finds_no_memory)
         BhGuard bh;
         return ipc_lkup_tunnelled(client, {r.sip, r.dip, r.sp, r.dp, r.proto});
     };
-    for (int round = 0; round < 4; round++) {
-        // The entry's block comes first, then the index by tuple, then the
-        // index by tunnelled tuple.
-        const bool tunnel_fails = round % 2 == 1;
-        SCOPED_TRACE(testing::Message() << "round " << round << ", failing the "
-                                        << (tunnel_fails ? "tunnelled" : "tuple") << " index");
-        const uint32_t buckets = conn_index.buckets();
-        ASSERT_EQ(tunnel_index.buckets(), buckets);
-        add_until(buckets);
-        vok_ipc_t rec = tuples.record(next++);
-        osl_fail_nth_alloc(tunnel_fails ? 3 : 2);
-        ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(conn_index.buckets(), tunnel_fails ? 2 * buckets : buckets);
-        EXPECT_EQ(tunnel_index.buckets(), tunnel_fails ? buckets : 2 * buckets);
+    const auto expect_all_found = [&] {
         for (unsigned i = 0; i < next; i++) {
             ASSERT_NE(lookup(client, tuples.record(i)), nullptr) << i;
             ASSERT_EQ(tunnelled(tuples.record(i)), lookup(client, tuples.record(i))) << i;
         }
+    };
+    // The entry's block comes first, then the index by tuple, then the
+    // index by tunnelled tuple.
+    {
+        SCOPED_TRACE("the tuple index's first own array");
+        const uint32_t buckets = conn_index.buckets();
+        ASSERT_EQ(tunnel_index.buckets(), buckets);
+        add_until(buckets / 2);
+        vok_ipc_t rec = tuples.record(next++);
+        osl_fail_nth_alloc(2);
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        EXPECT_EQ(conn_index.buckets(), buckets);
+        expect_all_found();
         ASSERT_EQ(remove(client, rec), 0);
         ASSERT_EQ(ipc_add(client, &rec), 0);
-        EXPECT_EQ(conn_index.buckets(), 2 * buckets) << "the next add grows both";
+        EXPECT_EQ(conn_index.buckets(), 2 * buckets) << "the next add grows it";
+        EXPECT_EQ(tunnel_index.buckets(), buckets);
+    }
+    for (int round = 0; round < 4; round++) {
+        const bool tunnel_fails = round % 2 == 1;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", failing the "
+                                        << (tunnel_fails ? "tunnelled" : "tuple") << " index");
+        const uint32_t buckets = tunnel_index.buckets();
+        ASSERT_EQ(conn_index.buckets(), 2 * buckets);
+        add_until(buckets);
+        vok_ipc_t rec = tuples.record(next++);
+        osl_fail_nth_alloc(tunnel_fails ? 3 : 2);
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        EXPECT_EQ(conn_index.buckets(), tunnel_fails ? 4 * buckets : 2 * buckets);
+        EXPECT_EQ(tunnel_index.buckets(), tunnel_fails ? buckets : 2 * buckets);
+        expect_all_found();
+        ASSERT_EQ(remove(client, rec), 0);
+        ASSERT_EQ(ipc_add(client, &rec), 0);
+        EXPECT_EQ(conn_index.buckets(), 4 * buckets) << "the next add grows the one that failed";
         EXPECT_EQ(tunnel_index.buckets(), 2 * buckets);
         expect_conn_index_matches_chains();
     }
