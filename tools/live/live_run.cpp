@@ -178,6 +178,7 @@ private:
     void handle_link(const RtnlEvent &ev);
     void mirror_fdb(const RtnlEvent &ev);
     void flush_ports();
+    bool frames_waiting() const;
     void read_ring_stats();
     RunStatus run_status();
     void flush_ct_updates();
@@ -649,6 +650,16 @@ void LiveRun::flush_ports()
             pp->port->flush();
 }
 
+// Frames left in a transmit ring by a full device go at the next flush,
+// which comes within a millisecond even when nothing arrives.
+bool LiveRun::frames_waiting() const
+{
+    for (const auto &pp : pairs_)
+        if (pp->port && pp->port->has_queued())
+            return true;
+    return false;
+}
+
 void LiveRun::read_ring_stats()
 {
     for (auto &pp : pairs_)
@@ -890,7 +901,7 @@ int LiveRun::loop()
 {
     epoll_event events[64];
     while (!stop_) {
-        int n = epoll_wait(epoll_, events, 64, 100);
+        int n = epoll_wait(epoll_, events, 64, frames_waiting() ? 1 : 100);
         // A turn: from the wake-up to the last flush, everything the thread
         // does between two waits.
         timespec began;

@@ -316,21 +316,26 @@ VOK_FASTPATH unsigned XskSocket::flush()
     store_release(tx_.producer, tx_.head);
     // In copy mode the kernel sends a bounded number of frames per call and
     // asks to be called again (EAGAIN) while some are left; a frame the
-    // device's queue refused is dropped and reported as EBUSY.
+    // device's queue refused is dropped and reported as EBUSY.  The device
+    // is full then: the rest waits in the ring for the next flush, which
+    // gives its receiver time to take what it holds, instead of each being
+    // dropped in turn.
     for (unsigned kick = 0; kick < kKicks; ++kick) {
         if (sendto(fd_, nullptr, 0, MSG_DONTWAIT, nullptr, 0) >= 0) {
             if (load_acquire(tx_.consumer) == tx_.head)
                 break;
             continue;
         }
-        if (errno == EBUSY)
+        if (errno == EBUSY) {
             dropped++;
-        else if (errno != EAGAIN && errno != EINTR)
+            break;
+        }
+        if (errno != EAGAIN && errno != EINTR)
             break;
         if (load_acquire(tx_.consumer) == tx_.head)
             break;
     }
-    queued_ = 0;
+    queued_ = tx_.head - load_acquire(tx_.consumer);
     reap_completions();
     return dropped;
 }

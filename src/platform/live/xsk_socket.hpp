@@ -130,9 +130,11 @@ public:
     // Describes a copy of frame[0..len) for the next flush; false when no
     // buffer or ring slot is free (the frame is not taken).
     bool queue(const uint8_t *frame, uint32_t len);
+    // Frames described and not yet taken by the kernel.
     bool has_queued() const { return queued_ != 0; }
-    // Makes the kernel send every described frame.  Returns the frames the
-    // kernel dropped while sending (a full queue at the device).
+    // Makes the kernel send the described frames, up to the first one the
+    // device drops for a full queue: those behind it stay described for
+    // the next flush.  Returns the frames the kernel dropped.
     unsigned flush();
 
     // Puts the kernel's loss counts of the receive side into `c`.
