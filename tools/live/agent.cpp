@@ -208,9 +208,12 @@ void ConnectionAgent::try_install(const CtFlow &flow)
     Installed inst{flow, t, {}, {}};
     std::string why;
     switch (resolve_both(flow, inst.orig, inst.reply, why)) {
-    case Path::waiting:
-        hold_back(key, flow, "");
+    case Path::waiting: {
+        // Quietly for a moment; a wait through two retries is said.
+        auto it = pending_.find(key);
+        hold_back(key, flow, it != pending_.end() && it->second.ticks >= 2 ? why : "");
         return;
+    }
     case Path::unresolved:
         hold_back(key, flow, why);
         return;
@@ -428,6 +431,8 @@ void ConnectionAgent::tick()
         counters_.refreshes++;
     }
     restore(lost);
+    for (auto &[key, p] : pending_)
+        p.ticks++;
     if (!pending_.empty())
         retry_pending();
 }

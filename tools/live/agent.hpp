@@ -135,6 +135,7 @@ private:
     struct Pending {
         CtFlow flow;
         bool announced = false;
+        unsigned ticks = 0; // once-a-second retries it has waited through
     };
 
     static Key key_of(const CtFlow &f);

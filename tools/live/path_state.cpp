@@ -1,6 +1,7 @@
 #include "path_state.hpp"
 
 #include <cstring>
+#include <ctime>
 #include <libmnl/libmnl.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
@@ -20,6 +21,18 @@ constexpr size_t kMaxFdb = 65536;
 bool same_answer(const RouteAnswer &a, const RouteAnswer &b)
 {
     return a.found == b.found && a.type == b.type && a.oif == b.oif && a.gateway == b.gateway;
+}
+
+// A question the kernel has not answered in this time is asked again (its
+// answer may have been lost): the connections that wait for it would
+// otherwise stay on the slow path until some route changes.
+constexpr uint64_t kRouteAskAgainMs = 1000;
+
+uint64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
 }
 
 } // namespace
@@ -87,6 +100,7 @@ void PathCache::ask_route(uint32_t dst, CachedRoute &c)
     if (c.asked_seq)
         route_asks_.erase(c.asked_seq);
     c.asked_seq = queries_.send_route_query(dst);
+    c.asked_ms = now_ms();
     if (c.asked_seq)
         route_asks_[c.asked_seq] = dst;
 }
@@ -104,7 +118,7 @@ RouteLookup PathCache::route(uint32_t dst)
         it = routes_.emplace(dst, CachedRoute{}).first;
     }
     CachedRoute &c = it->second;
-    if (!c.known && !c.asked_seq)
+    if (!c.known && (!c.asked_seq || now_ms() - c.asked_ms >= kRouteAskAgainMs))
         ask_route(dst, c);
     RouteLookup out;
     out.waiting = !c.known;

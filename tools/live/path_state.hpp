@@ -79,6 +79,7 @@ private:
     struct CachedRoute {
         bool known = false;
         unsigned asked_seq = 0; // 0: no request in flight
+        uint64_t asked_ms = 0;  // when it was asked (CLOCK_MONOTONIC)
         RouteAnswer answer;
     };
     struct Stamped {

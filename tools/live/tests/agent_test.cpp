@@ -235,7 +235,13 @@ TEST_F(Agent, a_route_being_looked_up_holds_back_quietly_until_its_answer)
     agent->on_conntrack(CtEventKind::updated, masqueraded());
     EXPECT_EQ(orig(), nullptr);
     EXPECT_EQ(agent->pending(), 1u);
+    agent->tick();
     EXPECT_TRUE(log.empty());
+    // A wait through two retries is said once.
+    for (int i = 0; i < 3; ++i)
+        agent->tick();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(logged("the route to 198.19.3.2 is being looked up"));
 
     paths.set_route("198.19.3.2", kWanVlanTwin, "198.19.10.254");
     agent->on_route_known(ip("198.19.3.2"));
