@@ -206,9 +206,12 @@ Result Conntrack::dump(const FlowFn &fn)
 
 void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeout_s, bool liberal)
 {
-    // The object is renewed after every update; an update that finds none
-    // (no memory) is not sent and counts as refused.
-    if (!scratch_ && !(scratch_ = nfct_new())) {
+    // Each update is built from an object of its own: the scratch object
+    // holds whatever was parsed last (a dumped connection's TCP state, say),
+    // and an update must set nothing but its own attributes.  One that finds
+    // no memory is not sent and counts as refused.
+    nf_conntrack *ct = nfct_new();
+    if (!ct) {
         refused_++;
         return;
     }
@@ -223,7 +226,6 @@ void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeou
     if (unanswered_.size() >= kMaxUnanswered)
         unanswered_.erase(unanswered_.begin());
     unanswered_[seq] = Asked{proto, orig};
-    nf_conntrack *ct = scratch_;
     nfct_set_attr_u8(ct, ATTR_L3PROTO, AF_INET);
     nfct_set_attr_u32(ct, ATTR_IPV4_SRC, orig.src);
     nfct_set_attr_u32(ct, ATTR_IPV4_DST, orig.dst);
@@ -239,10 +241,7 @@ void Conntrack::queue_update(uint8_t proto, const CtTuple &orig, uint32_t timeou
     }
     nfct_nlmsg_build(nlh, ct);
     batch_len_ += NLMSG_ALIGN(nlh->nlmsg_len);
-    // The scratch object is reused: nothing of this update may leak into
-    // the next one.
-    nfct_destroy(scratch_);
-    scratch_ = nfct_new();
+    nfct_destroy(ct);
 }
 
 void Conntrack::flush_updates(const RefusalFn &refused)
