@@ -83,7 +83,8 @@ ConnectionAgent::Key ConnectionAgent::key_of(uint8_t proto, const CtTuple &t)
 // twin, or a bridge of twins whose forwarding entry for the next hop's MAC
 // names a twin), the next hop's MAC, and the MAC the next hop knows the
 // router by.
-ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why)
+ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop,
+                                               std::string &why, const Direction *heard)
 {
     const RouteLookup lookup = paths_.route(dst);
     if (lookup.waiting) {
@@ -107,29 +108,33 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
     }
     hop = Hop{route.oif, route.gateway ? route.gateway : dst};
     const NeighAnswer n = paths_.neigh(route.oif, hop.ip);
+    const uint8_t *mac = n.mac;
     if (!n.usable()) {
-        const LinkInfo *link = paths_.link(route.oif);
-        const std::string on = port   ? port->twin_name
-                               : link ? link->name
-                                      : std::to_string(route.oif);
-        why = "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
-        return Path::unresolved;
+        // Under a flood from the neighbour itself its answers to the
+        // kernel's probes can be lost with the flood's frames; while the
+        // connection's frames keep coming from it, it is there.
+        if (!heard || !(heard->hop == hop)) {
+            why = neigh_text(hop);
+            return Path::unresolved;
+        }
+        mac = heard->out.dhost;
+        hop.silent = true;
     }
     hop.confirmed = n.confirmed();
     out = Egress{};
-    std::memcpy(out.dhost, n.mac, 6);
+    std::memcpy(out.dhost, mac, 6);
     if (bridged) {
-        const int member = paths_.fdb_port(route.oif, n.mac);
+        const int member = paths_.fdb_port(route.oif, mac);
         port = member ? ports_(member) : nullptr;
         const LinkInfo *bridge = paths_.link(route.oif);
         if (!port || !bridge || !bridge->has_mac) {
-            why = "the bridge has not learnt " + mac_text(n.mac) + " (" + ip_text(hop.ip) +
+            why = "the bridge has not learnt " + mac_text(mac) + " (" + ip_text(hop.ip) +
                   ") behind a port of vok run";
             return Path::unresolved;
         }
-        out.brcp = tables_.bridge_entry(n.mac);
+        out.brcp = tables_.bridge_entry(mac);
         if (!out.brcp) {
-            why = "no bridge entry for " + mac_text(n.mac);
+            why = "no bridge entry for " + mac_text(mac);
             return Path::unresolved;
         }
         std::memcpy(out.shost, bridge->mac, 6);
@@ -145,12 +150,37 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
     return Path::ready;
 }
 
-ConnectionAgent::Path ConnectionAgent::resolve_both(const CtFlow &flow, Direction &orig,
-                                                    Direction &reply, std::string &why)
+std::string ConnectionAgent::neigh_text(const Hop &hop) const
 {
+    const TwinPort *port = ports_(hop.ifindex);
+    const LinkInfo *link = paths_.link(hop.ifindex);
+    const std::string on = port ? port->twin_name : link ? link->name : std::to_string(hop.ifindex);
+    return "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
+}
+
+// Whether frames still come from the next hop of `to`: the other
+// direction's entry was used in the second before the last tick, or since.
+bool ConnectionAgent::frames_from(const Installed &inst, const Direction &to) const
+{
+    const bool to_orig = &to == &inst.orig;
+    const Direction &from = to_orig ? inst.reply : inst.orig;
+    if (from.active)
+        return true;
+    const EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out,
+                                         0);
+    const vok_ipc_t *e = tables_.find(to_orig ? pair.reply : pair.orig);
+    return e && e->live != from.last_live;
+}
+
+ConnectionAgent::Path ConnectionAgent::resolve_both(const CtFlow &flow, Direction &orig,
+                                                    Direction &reply, std::string &why,
+                                                    const Installed *kept)
+{
+    const Direction *heard_orig = kept && frames_from(*kept, kept->orig) ? &kept->orig : nullptr;
+    const Direction *heard_reply = kept && frames_from(*kept, kept->reply) ? &kept->reply : nullptr;
     std::string why_reply;
-    const Path o = resolve(orig_destination(flow), orig.out, orig.hop, why);
-    const Path r = resolve(reply_destination(flow), reply.out, reply.hop, why_reply);
+    const Path o = resolve(orig_destination(flow), orig.out, orig.hop, why, heard_orig);
+    const Path r = resolve(reply_destination(flow), reply.out, reply.hop, why_reply, heard_reply);
     // Both routes are asked for at once; an unresolved side is the reason
     // to give, a waiting one only delays.
     if (o == Path::unresolved)
@@ -329,14 +359,21 @@ void ConnectionAgent::recheck(const Key &key)
     Installed &inst = it->second;
     Direction o, r;
     std::string why;
-    const Path path = resolve_both(inst.flow, o, r, why);
+    const Path path = resolve_both(inst.flow, o, r, why, &inst);
     if (path == Path::waiting)
         return; // a route is asked for again; its answer brings the recheck
     if (path == Path::ready && o.out == inst.orig.out && r.out == inst.reply.out) {
         // The same path.  A neighbour that went stale is one the kernel no
         // longer sees used, since the fast path carries the traffic: it is
         // told of the use, so that it confirms the entry or learns the new
-        // MAC (which brings the connection to it).
+        // MAC (which brings the connection to it).  One the kernel cannot
+        // resolve is asked for again the same way, once a second while its
+        // frames keep coming.
+        for (const auto &[now, before] :
+             {std::pair{&o.hop, &inst.orig.hop}, {&r.hop, &inst.reply.hop}})
+            if (now->silent && !before->silent)
+                log_("keeping " + describe(inst.flow) + " on the fast path while " +
+                     neigh_text(*now) + ": its frames still come from it");
         inst.orig.hop = o.hop;
         inst.reply.hop = r.hop;
         for (const Hop *hop : {&o.hop, &r.hop})
@@ -402,7 +439,7 @@ void ConnectionAgent::tick()
     // The neighbours the fast path sent through in the last second are in
     // use, as far as the kernel is to know (each told once).
     std::set<std::pair<int, uint32_t>> stale_hops;
-    std::vector<Key> lost;
+    std::vector<Key> lost, quiet;
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
         const vok_ipc_t *o = tables_.find(pair.orig);
@@ -411,16 +448,18 @@ void ConnectionAgent::tick()
             lost.push_back(key);
             continue;
         }
-        bool used = false;
-        if (o && o->live != inst.orig.last_live) {
-            inst.orig.last_live = o->live;
-            used = true;
+        inst.orig.active = o->live != inst.orig.last_live;
+        inst.reply.active = r->live != inst.reply.last_live;
+        inst.orig.last_live = o->live;
+        inst.reply.last_live = r->live;
+        // An unresolved neighbour whose frames stopped: gone, as far as
+        // anyone can tell.
+        if ((inst.orig.hop.silent && !inst.reply.active) ||
+            (inst.reply.hop.silent && !inst.orig.active)) {
+            quiet.push_back(key);
+            continue;
         }
-        if (r && r->live != inst.reply.last_live) {
-            inst.reply.last_live = r->live;
-            used = true;
-        }
-        if (!used)
+        if (!inst.orig.active && !inst.reply.active)
             continue;
         for (const Hop *hop : {&inst.orig.hop, &inst.reply.hop})
             if (!paths_.neigh(hop->ifindex, hop->ip).confirmed() &&
@@ -431,6 +470,8 @@ void ConnectionAgent::tick()
         counters_.refreshes++;
     }
     restore(lost);
+    for (const Key &key : quiet)
+        recheck(key);
     for (auto &[key, p] : pending_)
         p.ticks++;
     if (!pending_.empty())

@@ -120,12 +120,16 @@ private:
         int ifindex = 0;
         uint32_t ip = 0;
         bool confirmed = true; // the kernel's entry for it is not stale
+        // The kernel cannot resolve it, but the connection's frames still
+        // come from it: its last MAC stands.
+        bool silent = false;
         bool operator==(const Hop &o) const { return ifindex == o.ifindex && ip == o.ip; }
     };
     struct Direction {
         Egress out;
         Hop hop;
-        uint32_t last_live = 0;
+        uint32_t last_live = 0; // the entry's `live` at the last tick
+        bool active = false;    // its entry was used in the second before the last tick
     };
     struct Installed {
         CtFlow flow;
@@ -140,8 +144,14 @@ private:
 
     static Key key_of(const CtFlow &f);
     static Key key_of(uint8_t proto, const CtTuple &orig);
-    Path resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why);
-    Path resolve_both(const CtFlow &flow, Direction &orig, Direction &reply, std::string &why);
+    // `heard`, when given, is the installed direction whose next hop frames
+    // still come from: its MAC stands while the kernel cannot resolve it.
+    Path resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why,
+                 const Direction *heard = nullptr);
+    Path resolve_both(const CtFlow &flow, Direction &orig, Direction &reply, std::string &why,
+                      const Installed *kept = nullptr);
+    bool frames_from(const Installed &inst, const Direction &to) const;
+    std::string neigh_text(const Hop &hop) const;
     // Installs the flow or holds it back; says once why it is held back.
     void try_install(const CtFlow &flow);
     void hold_back(const Key &key, const CtFlow &flow, const std::string &why);

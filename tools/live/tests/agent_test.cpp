@@ -5,6 +5,7 @@
 // vt-lan2; the WAN on VLAN 10 of wan0, served by the VLAN twin vt-wan0.10.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
@@ -372,6 +373,52 @@ TEST_F(Agent, the_kernel_is_told_of_the_use_of_stale_neighbours_and_the_connecti
     agent->on_neigh_change(gw.first, gw.second);
     EXPECT_EQ(orig(), nullptr);
     EXPECT_EQ(agent->pending(), 1u);
+}
+
+// A flood from h1 can take the kernel's probes of h1 down with it: their
+// answers are lost with the flood's frames in the port's full ring.  The
+// frames that keep arriving from h1 show it is there.
+TEST_F(Agent, a_neighbour_the_kernel_cannot_resolve_keeps_its_connections_while_frames_come_from_it)
+{
+    const auto h1 = std::make_pair(kBridge, ip("198.18.1.2"));
+    const auto frames_from_h1 = [this] { const_cast<vok_ipc_t *>(orig())->live += 1; };
+    const auto asked_again = [this, h1] {
+        return std::count(paths.used.begin(), paths.used.end(), h1);
+    };
+    agent->on_conntrack(CtEventKind::updated, masqueraded());
+    ASSERT_NE(reply(), nullptr);
+    frames_from_h1();
+    agent->tick();
+
+    paths.neighs[h1].state = NUD_FAILED;
+    agent->on_neigh_change(h1.first, h1.second);
+    ASSERT_NE(reply(), nullptr);
+    EXPECT_EQ(0, memcmp(reply()->dhost, kH1Mac, 6));
+    EXPECT_EQ(reply()->txif, lan1);
+    EXPECT_TRUE(logged("on the fast path while neighbour 198.18.1.2 on br-lan is not resolved"));
+    EXPECT_FALSE(logged("back to the kernel"));
+    const auto before = asked_again();
+    frames_from_h1();
+    agent->tick();
+    EXPECT_GT(asked_again(), before) << "the kernel is asked to resolve it again";
+    ASSERT_NE(reply(), nullptr);
+
+    // Its frames stop: it is gone as far as anyone can tell.
+    agent->tick();
+    EXPECT_EQ(reply(), nullptr);
+    EXPECT_EQ(orig(), nullptr);
+    EXPECT_EQ(agent->pending(), 1u);
+    EXPECT_TRUE(logged("back to the kernel: neighbour 198.18.1.2 on br-lan is not resolved"));
+
+    // Frames toward h1 say nothing about it.
+    paths.neighs[h1] = resolved(kH1Mac);
+    agent->on_neigh_change(h1.first, h1.second);
+    ASSERT_NE(reply(), nullptr);
+    const_cast<vok_ipc_t *>(reply())->live += 1;
+    agent->tick();
+    paths.neighs[h1].state = NUD_FAILED;
+    agent->on_neigh_change(h1.first, h1.second);
+    EXPECT_EQ(reply(), nullptr);
 }
 
 TEST_F(Agent, a_host_moving_to_another_bridge_port_takes_its_connections_along)
