@@ -305,12 +305,18 @@ int read_until(int fd, long long deadline, std::string &out, size_t limit, Done 
 
 } // namespace
 
-Result status_request(const std::string &name, const std::string &request, std::string &reply,
-                      const StatusRequestLimits &limits)
+namespace {
+
+constexpr char kBusy[] = "too many clients at once";
+
+// One connection's request and answer; `busy` says the server turned the
+// client away for want of a free slot.
+Result ask_once(const std::string &name, const std::string &request, std::string &reply,
+                const StatusRequestLimits &limits, long long deadline, bool &busy)
 {
+    busy = false;
     reply.clear();
     const std::string where = status_socket_name(name);
-    const long long deadline = now_ms() + limits.deadline_ms;
     const std::string seconds = std::to_string(limits.deadline_ms / 1000.0).substr(0, 3);
     sockaddr_un addr;
     const socklen_t len = abstract_address(name, addr);
@@ -355,9 +361,11 @@ Result status_request(const std::string &name, const std::string &request, std::
         return Result::fail(where + (got.empty() ? ": the server closed the connection without an answer"
                                                  : ": the answer has no valid header"));
     const std::string header = got.substr(0, nl);
-    if (header.rfind(kDeniedHeader, 0) == 0)
+    if (header.rfind(kDeniedHeader, 0) == 0) {
+        busy = header.compare(sizeof kDeniedHeader - 1, sizeof kBusy - 1, kBusy) == 0;
         return Result::fail(where +
                             " refused the request: " + header.substr(sizeof kDeniedHeader - 1));
+    }
     size_t length = 0;
     const char *first = header.data() + sizeof kAnswerHeader - 1;
     const char *last = header.data() + header.size();
@@ -389,6 +397,24 @@ Result status_request(const std::string &name, const std::string &request, std::
                             std::to_string(length) + " bytes");
     }
     return {};
+}
+
+} // namespace
+
+// A server whose slots are all taken (by clients that connect and sit idle,
+// say) is asked again every 50 ms until the deadline: each slot frees
+// within the server's own deadline for a client.
+Result status_request(const std::string &name, const std::string &request, std::string &reply,
+                      const StatusRequestLimits &limits)
+{
+    const long long deadline = now_ms() + limits.deadline_ms;
+    for (;;) {
+        bool busy = false;
+        Result r = ask_once(name, request, reply, limits, deadline, busy);
+        if (!busy || now_ms() + 50 >= deadline)
+            return r;
+        usleep(50 * 1000);
+    }
 }
 
 } // namespace vok::live

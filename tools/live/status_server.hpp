@@ -97,6 +97,7 @@ struct StatusRequestLimits {
 // and returns its complete answer in `reply`.  Fails (never an empty
 // success) when nobody answers, the server is not of `server_uid`, the
 // answer is refused, too long, cut short, or not complete by the deadline.
+// A server with no free slot is asked again until the deadline.
 Result status_request(const std::string &name, const std::string &request, std::string &reply,
                       const StatusRequestLimits &limits = {});
 

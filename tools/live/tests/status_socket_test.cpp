@@ -143,9 +143,12 @@ TEST_F(StatusSocket, slow_and_idle_clients_cannot_hold_the_server)
         ASSERT_EQ(write(trickler, "s", 1), 1);
         usleep(50000);
     }
-    // All four slots are taken: a fifth client is turned away.
+    // All four slots are taken: a fifth client is turned away, and asks
+    // again until its deadline; one that waits long enough is served once
+    // the slow ones are dropped.
     std::string reply;
-    Result turned = status_request(name, "status", reply, as_me());
+    Result turned = status_request(name, "status", reply, as_me(300));
+    Result patient = status_request(name, "status", reply, as_me(3000));
     usleep(1300000); // past the deadline of every slow client
     EXPECT_EQ(server.client_count(), 0u);
     int flooder = raw_connect(name);
@@ -159,9 +162,10 @@ TEST_F(StatusSocket, slow_and_idle_clients_cannot_hold_the_server)
     loop.join();
     ASSERT_FALSE(turned);
     EXPECT_NE(turned.message().find("too many clients"), std::string::npos) << turned.message();
+    EXPECT_TRUE(patient) << patient.message();
     ASSERT_TRUE(served) << served.message();
     EXPECT_EQ(reply, "ok\n");
-    EXPECT_EQ(answered, 1) << "only the honest client got an answer";
+    EXPECT_EQ(answered, 2) << "only the honest clients got an answer";
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "vok-status-denied: request too long\n");
     for (int fd : idle)
