@@ -158,14 +158,20 @@ std::string ConnectionAgent::neigh_text(const Hop &hop) const
     return "neighbour " + ip_text(hop.ip) + " on " + on + " is not resolved";
 }
 
-// Whether frames still come from the next hop of `to`: the other
-// direction's entry was used in the second before the last tick, or since.
+bool ConnectionAgent::heard(const Hop &hop) const
+{
+    return heard_.count({hop.ifindex, hop.ip}) != 0;
+}
+
+// Whether frames still come from the next hop of `to`: those of some
+// connection through it came in the second before the last tick, or this
+// connection's came since.
 bool ConnectionAgent::frames_from(const Installed &inst, const Direction &to) const
 {
+    if (heard(to.hop))
+        return true;
     const bool to_orig = &to == &inst.orig;
     const Direction &from = to_orig ? inst.reply : inst.orig;
-    if (from.active)
-        return true;
     const EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out,
                                          0);
     const vok_ipc_t *e = tables_.find(to_orig ? pair.reply : pair.orig);
@@ -436,10 +442,8 @@ void ConnectionAgent::retry_pending()
 void ConnectionAgent::tick()
 {
     read_timeouts();
-    // The neighbours the fast path sent through in the last second are in
-    // use, as far as the kernel is to know (each told once).
-    std::set<std::pair<int, uint32_t>> stale_hops;
     std::vector<Key> lost, quiet;
+    heard_.clear();
     for (auto &[key, inst] : installed_) {
         EntryPair pair = build_entries(inst.flow, inst.translation, inst.orig.out, inst.reply.out, 0);
         const vok_ipc_t *o = tables_.find(pair.orig);
@@ -452,10 +456,20 @@ void ConnectionAgent::tick()
         inst.reply.active = r->live != inst.reply.last_live;
         inst.orig.last_live = o->live;
         inst.reply.last_live = r->live;
+        // A direction's frames come from the next hop of the other.
+        if (inst.orig.active)
+            heard_.insert({inst.reply.hop.ifindex, inst.reply.hop.ip});
+        if (inst.reply.active)
+            heard_.insert({inst.orig.hop.ifindex, inst.orig.hop.ip});
+    }
+    // The neighbours the fast path sent through in the last second are in
+    // use, as far as the kernel is to know (each told once).
+    std::set<std::pair<int, uint32_t>> stale_hops;
+    for (auto &[key, inst] : installed_) {
         // An unresolved neighbour whose frames stopped: gone, as far as
         // anyone can tell.
-        if ((inst.orig.hop.silent && !inst.reply.active) ||
-            (inst.reply.hop.silent && !inst.orig.active)) {
+        if ((inst.orig.hop.silent && !heard(inst.orig.hop)) ||
+            (inst.reply.hop.silent && !heard(inst.reply.hop))) {
             quiet.push_back(key);
             continue;
         }

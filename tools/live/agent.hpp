@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -152,6 +153,7 @@ private:
                       const Installed *kept = nullptr);
     bool frames_from(const Installed &inst, const Direction &to) const;
     std::string neigh_text(const Hop &hop) const;
+    bool heard(const Hop &hop) const;
     // Installs the flow or holds it back; says once why it is held back.
     void try_install(const CtFlow &flow);
     void hold_back(const Key &key, const CtFlow &flow, const std::string &why);
@@ -173,6 +175,9 @@ private:
     std::map<Key, Key> by_reply_;                // reply tuple -> key of the installed connection
     uint32_t tcp_timeout_ = 0, udp_timeout_ = 0; // read once a second
     AgentCounters counters_;
+    // The next hops that the frames of some installed connection came from
+    // in the second before the last tick.
+    std::set<std::pair<int, uint32_t>> heard_;
 };
 
 } // namespace vok::live

@@ -385,8 +385,14 @@ TEST_F(Agent, a_neighbour_the_kernel_cannot_resolve_keeps_its_connections_while_
     const auto asked_again = [this, h1] {
         return std::count(paths.used.begin(), paths.used.end(), h1);
     };
+    CtFlow idle = masqueraded(); // another connection of h1's, quiet meanwhile
+    idle.orig.sport = htons(40001);
+    idle.reply.dport = htons(61001);
+    const auto idle_reply = [this, &idle] { return entry(idle.reply); };
     agent->on_conntrack(CtEventKind::updated, masqueraded());
+    agent->on_conntrack(CtEventKind::updated, idle);
     ASSERT_NE(reply(), nullptr);
+    ASSERT_NE(idle_reply(), nullptr);
     frames_from_h1();
     agent->tick();
 
@@ -395,6 +401,7 @@ TEST_F(Agent, a_neighbour_the_kernel_cannot_resolve_keeps_its_connections_while_
     ASSERT_NE(reply(), nullptr);
     EXPECT_EQ(0, memcmp(reply()->dhost, kH1Mac, 6));
     EXPECT_EQ(reply()->txif, lan1);
+    EXPECT_NE(idle_reply(), nullptr) << "h1 is there for all its connections";
     EXPECT_TRUE(logged("on the fast path while neighbour 198.18.1.2 on br-lan is not resolved"));
     EXPECT_FALSE(logged("back to the kernel"));
     const auto before = asked_again();
@@ -402,13 +409,16 @@ TEST_F(Agent, a_neighbour_the_kernel_cannot_resolve_keeps_its_connections_while_
     agent->tick();
     EXPECT_GT(asked_again(), before) << "the kernel is asked to resolve it again";
     ASSERT_NE(reply(), nullptr);
+    EXPECT_NE(idle_reply(), nullptr);
 
     // Its frames stop: it is gone as far as anyone can tell.
     agent->tick();
     EXPECT_EQ(reply(), nullptr);
     EXPECT_EQ(orig(), nullptr);
-    EXPECT_EQ(agent->pending(), 1u);
+    EXPECT_EQ(idle_reply(), nullptr);
+    EXPECT_EQ(agent->pending(), 2u);
     EXPECT_TRUE(logged("back to the kernel: neighbour 198.18.1.2 on br-lan is not resolved"));
+    agent->on_conntrack(CtEventKind::destroyed, idle);
 
     // Frames toward h1 say nothing about it.
     paths.neighs[h1] = resolved(kH1Mac);
