@@ -112,8 +112,9 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
     if (!n.usable()) {
         // Under a flood from the neighbour itself its answers to the
         // kernel's probes can be lost with the flood's frames; while the
-        // connection's frames keep coming from it, it is there.
-        if (!heard || !(heard->hop == hop)) {
+        // connection's frames keep coming from it, it is there.  An entry
+        // removed (a flush) is not one the kernel tried and gave up on.
+        if (!heard || !n.found || !(heard->hop == hop)) {
             why = neigh_text(hop);
             return Path::unresolved;
         }

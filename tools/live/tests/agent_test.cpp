@@ -429,6 +429,16 @@ TEST_F(Agent, a_neighbour_the_kernel_cannot_resolve_keeps_its_connections_while_
     paths.neighs[h1].state = NUD_FAILED;
     agent->on_neigh_change(h1.first, h1.second);
     EXPECT_EQ(reply(), nullptr);
+
+    // An entry removed (flushed) is not one the kernel gave up on.
+    paths.neighs[h1] = resolved(kH1Mac);
+    agent->on_neigh_change(h1.first, h1.second);
+    ASSERT_NE(reply(), nullptr);
+    frames_from_h1();
+    agent->tick();
+    paths.neighs.erase(h1);
+    agent->on_neigh_change(h1.first, h1.second);
+    EXPECT_EQ(reply(), nullptr);
 }
 
 TEST_F(Agent, a_host_moving_to_another_bridge_port_takes_its_connections_along)
