@@ -26,6 +26,8 @@ struct RunArgs {
     std::string receive = "packet";
     std::string transmit = "sendmmsg";
     int tx_threads = -1;
+    int rx_rings = 0;
+    int nice = -10;
 };
 
 struct StatusArgs {
@@ -85,10 +87,22 @@ void add_run(CLI::App &app)
                     "use besides the forwarding thread's, at least one and at most six, 0 on one "
                     "CPU)")
         ->check(CLI::Range(0, 64));
+    run->add_option("--rx-rings", args->rx_rings,
+                    "packet sockets per port, each with a ring of its own, that share the port's "
+                    "frames by flow (0: one per CPU, at most 16, with --receive packet; one with "
+                    "af_xdp)")
+        ->check(CLI::Range(0, 16));
+    run->add_option("--nice", args->nice,
+                    "the nice value of the forwarding and sender threads (-20 to 19; the "
+                    "kernel's own forwarding runs ahead of every process)")
+        ->check(CLI::Range(-20, 19))
+        ->capture_default_str();
     run->callback([args] {
         check_instance_name("run", args->name);
         live::RunOptions opt;
         opt.tx_threads = args->tx_threads;
+        opt.ring.rx_rings = static_cast<unsigned>(args->rx_rings);
+        opt.nice = args->nice;
         opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet
                                                      : live::RxMechanism::af_xdp;
         opt.ring.transmit = args->transmit == "af_xdp"     ? live::TxPrimitive::af_xdp

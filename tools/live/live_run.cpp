@@ -12,6 +12,7 @@
 #include <net/if_arp.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ private:
     Result check_vlans();
     Result load_engine();
     Result open_ports();
+    void set_priority();
     Result start_senders();
     Result open_vlans(PortPair &pp);
     Result open_events();
@@ -331,6 +333,18 @@ Result LiveRun::load_engine()
     return {};
 }
 
+// The sender threads inherit the forwarding thread's nice value.
+void LiveRun::set_priority()
+{
+    errno = 0;
+    const int before = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0 || before == opt_.nice)
+        return;
+    if (setpriority(PRIO_PROCESS, 0, opt_.nice) != 0)
+        say("cannot run the forwarding and sender threads at nice " + std::to_string(opt_.nice) +
+            " (" + std::strerror(errno) + "); they run at nice " + std::to_string(before));
+}
+
 Result LiveRun::start_senders()
 {
     const int wanted = opt_.tx_threads >= 0 ? opt_.tx_threads : default_tx_threads();
@@ -362,13 +376,17 @@ Result LiveRun::start_senders()
 Result LiveRun::open_ports()
 {
     std::shared_ptr<XskUmem> umem; // the AF_XDP buffers every port shares
+    PortRingConfig ring = opt_.ring;
+    // With AF_XDP receive the packet socket carries the slow path alone.
+    if (ring.rx_rings == 0)
+        ring.rx_rings = ring.receive == RxMechanism::packet ? default_rx_rings() : 1;
     for (auto &pp : pairs_) {
         if (Result r = TapTwin::create(pp->view.twin_name, pp->link.mac, pp->link.mtu, pp->twin); !r)
             return r;
         if (Result r = rtnl_.get_link(pp->twin.kernel_ifindex(), pp->twin_link); !r)
             return r;
         if (Result r = PacketPort::open(pp->link.name, pp->link.index, pp->link.mac, pp->link.mtu,
-                                        opt_.ring, umem, pp->port);
+                                        ring, umem, pp->port);
             !r)
             return r;
         say(pp->port->mechanism_note());
@@ -470,6 +488,7 @@ Result LiveRun::start()
         return r;
     if (Result r = open_ports(); !r)
         return r;
+    set_priority();
     if (Result r = start_senders(); !r)
         return r;
     if (Result r = open_events(); !r)
@@ -502,9 +521,8 @@ Result LiveRun::start()
             watched = watch(fd, s, index);
     };
     for (uint32_t i = 0; i < pairs_.size(); ++i) {
-        add(pairs_[i]->port->fd(), Source::port_rx, i);
-        if (pairs_[i]->port->xsk_fd() >= 0)
-            add(pairs_[i]->port->xsk_fd(), Source::port_rx, i);
+        for (int fd : pairs_[i]->port->rx_fds())
+            add(fd, Source::port_rx, i);
         add(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
     for (uint32_t i = 0; i < vlan_list_.size(); ++i)
@@ -913,11 +931,8 @@ int LiveRun::loop()
             const auto index = static_cast<uint32_t>(t);
             switch (source) {
             case Source::port_rx:
-                if (events[i].events & EPOLLERR) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    getsockopt(pairs_[index]->port->fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-                }
+                if (events[i].events & EPOLLERR)
+                    pairs_[index]->port->clear_socket_errors();
                 break; // every ring is visited below
             case Source::twin_rx:
                 serve_twin(*pairs_[index]);

@@ -42,6 +42,10 @@ struct RunOptions {
     // Threads that send the ports' frames (each sends a lane of every
     // port); 0: the forwarding thread sends itself; -1: default_tx_threads.
     int tx_threads = -1;
+    // The nice value of the forwarding and sender threads: the kernel's
+    // own forwarding runs in softirq, ahead of every process, and vok run
+    // does its work; a value it may not set is logged and the run goes on.
+    int nice = -10;
 };
 
 // The default number of sender threads: none when the process may run on

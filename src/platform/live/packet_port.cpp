@@ -1,5 +1,6 @@
 #include "platform/live/packet_port.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,9 @@ constexpr unsigned kRingFullWaits = 256; // yields before a frame that finds the
 // wait for the next wake_senders (an eventfd write costs the forwarding
 // thread about as much as forwarding a frame).
 constexpr unsigned kWakeBatch = 64;
+constexpr unsigned kMaxRxRings = 16;
+// Rings that share a port's memory keep blocks of at least this size.
+constexpr unsigned kMinSharedBlock = 1u << 16;
 
 // The ring is page aligned and the kernel places every header in it on its
 // natural boundary, so these views are aligned.
@@ -151,15 +155,23 @@ VOK_FASTPATH bool complete_partial_l4_checksum(uint8_t *frame, uint32_t len)
     return true;
 }
 
+unsigned default_rx_rings()
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    return cpus <= 1 ? 1u : static_cast<unsigned>(std::min<long>(cpus, kMaxRxRings));
+}
+
 PacketPort::~PacketPort()
 {
     // The socket goes before the program that feeds it.
     xsk_.reset();
     steer_.reset();
-    if (ring_)
-        munmap(ring_, ring_len_);
-    if (fd_ >= 0)
-        close(fd_);
+    for (RxRing &r : rx_rings_) {
+        if (r.map)
+            munmap(r.map, r.map_len);
+        if (r.fd >= 0)
+            close(r.fd);
+    }
     if (dev_)
         netdev_destroy(dev_);
 }
@@ -178,14 +190,15 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
     if (ifname.empty() || ifname.size() >= IFNAMSIZ)
         return Result::fail("interface name \"" + ifname + "\" is not a valid name");
     if (cfg.block_size < 4096 || (cfg.block_size & (cfg.block_size - 1)) != 0 ||
-        cfg.block_count == 0 || cfg.tx_batch == 0)
-        return Result::fail("packet ring: block size must be a power of two >= 4096");
+        cfg.block_count == 0 || cfg.tx_batch == 0 || cfg.rx_rings == 0 || cfg.rx_rings > kMaxRxRings)
+        return Result::fail("packet ring: block size must be a power of two >= 4096, rings 1 to " +
+                            std::to_string(kMaxRxRings));
     std::unique_ptr<PacketPort> port(new PacketPort());
     port->name_ = ifname;
     port->kernel_ifindex_ = kernel_ifindex;
     std::memcpy(port->mac_, mac, 6);
     port->mtu_ = mtu;
-    if (Result r = port->setup_socket(cfg); !r)
+    if (Result r = port->setup_sockets(cfg); !r)
         return r;
     if (cfg.receive == RxMechanism::af_xdp) {
         if (Result r = port->setup_xsk(umem); !r) {
@@ -202,6 +215,10 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
     } else {
         port->mechanism_note_ = ifname + ": every frame comes through the packet socket";
     }
+    if (cfg.rx_rings > 1)
+        port->mechanism_note_ += std::string(" (") + std::to_string(cfg.rx_rings) +
+                                 " sockets with a ring each, shared out by " +
+                                 (cfg.fanout == FanoutMode::cpu ? "receiving CPU" : "flow") + ")";
     port->lane_primitive_ = cfg.transmit == TxPrimitive::af_xdp ? TxPrimitive::sendmmsg
                                                                 : cfg.transmit;
     port->mechanism_note_ += std::string("; sending with ") +
@@ -218,51 +235,20 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
     return {};
 }
 
-Result PacketPort::setup_socket(const PortRingConfig &cfg)
+Result PacketPort::setup_sockets(const PortRingConfig &cfg)
 {
-    // Protocol 0 until bound: the socket sees no frame of any other interface.
-    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        if (errno == EPERM || errno == EACCES)
-            return Result::fail(name_ + ": a packet socket needs CAP_NET_RAW (run vok run as root)");
-        return Result::fail_errno(name_ + ": packet socket", errno);
-    }
-    if (set_int_option(fd_, SOL_PACKET, PACKET_VERSION, TPACKET_V3) < 0)
-        return Result::fail_errno(name_ + ": TPACKET_V3", errno);
-
-    tpacket_req3 req{};
-    req.tp_block_size = cfg.block_size;
-    req.tp_block_nr = cfg.block_count;
-    req.tp_frame_size = 2048;
-    req.tp_frame_nr = (cfg.block_size / req.tp_frame_size) * cfg.block_count;
-    req.tp_retire_blk_tov = cfg.block_timeout_ms;
-    if (setsockopt(fd_, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
-        return Result::fail_errno(name_ + ": receive ring", errno);
-    ring_len_ = size_t{cfg.block_size} * cfg.block_count;
-    void *ring = mmap(nullptr, ring_len_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd_, 0);
-    if (ring == MAP_FAILED)
-        ring = mmap(nullptr, ring_len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (ring == MAP_FAILED) {
-        ring_len_ = 0;
-        return Result::fail_errno(name_ + ": mapping the receive ring", errno);
-    }
-    ring_ = static_cast<uint8_t *>(ring);
-    block_size_ = cfg.block_size;
+    // The rings share the memory one ring would have, but a block stays
+    // large enough for many frames (a block is handed out when it is full
+    // or its time is up, whichever comes first).
+    unsigned block_size = cfg.block_size;
+    for (unsigned n = 1; n < cfg.rx_rings && block_size > kMinSharedBlock; n <<= 1)
+        block_size >>= 1;
+    int fanout_id = -1;
+    for (unsigned i = 0; i < cfg.rx_rings; ++i)
+        if (Result r = open_rx_ring(cfg, block_size, fanout_id); !r)
+            return r;
+    block_size_ = block_size;
     block_count_ = cfg.block_count;
-
-    if (set_int_option(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, 1) < 0)
-        return Result::fail_errno(name_ + ": PACKET_QDISC_BYPASS", errno);
-    // Frames this process sends must not come back through its own ring.
-    (void)set_int_option(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
-    if (set_int_option(fd_, SOL_SOCKET, SO_SNDBUFFORCE, 8 << 20) < 0)
-        (void)set_int_option(fd_, SOL_SOCKET, SO_SNDBUF, 8 << 20);
-
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = kernel_ifindex_;
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
-        return Result::fail_errno(name_ + ": binding the packet socket", errno);
 
     // A slot holds the largest frame the port may send: MTU, Ethernet
     // header and one 802.1Q tag.
@@ -271,6 +257,78 @@ Result PacketPort::setup_socket(const PortRingConfig &cfg)
     while (batch_cap_ < cfg.tx_batch)
         batch_cap_ <<= 1;
     rx_scratch_.assign(block_size_ + vlan_tag_len, 0);
+    return {};
+}
+
+namespace {
+
+// The PACKET_FANOUT argument: the group's id in the low half, its kind and
+// flags above.
+int fanout_arg(FanoutMode mode, int id, bool new_group)
+{
+    unsigned kind = mode == FanoutMode::cpu ? PACKET_FANOUT_CPU : PACKET_FANOUT_HASH;
+    if (new_group)
+        kind |= PACKET_FANOUT_FLAG_UNIQUEID;
+    return static_cast<int>((kind << 16) | static_cast<unsigned>(id & 0xffff));
+}
+
+} // namespace
+
+Result PacketPort::open_rx_ring(const PortRingConfig &cfg, unsigned block_size, int &fanout_id)
+{
+    rx_rings_.emplace_back();
+    RxRing &ring = rx_rings_.back();
+    // Protocol 0 until bound: the socket sees no frame of any other interface.
+    ring.fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ring.fd;
+    if (fd < 0) {
+        if (errno == EPERM || errno == EACCES)
+            return Result::fail(name_ + ": a packet socket needs CAP_NET_RAW (run vok run as root)");
+        return Result::fail_errno(name_ + ": packet socket", errno);
+    }
+    if (set_int_option(fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) < 0)
+        return Result::fail_errno(name_ + ": TPACKET_V3", errno);
+
+    tpacket_req3 req{};
+    req.tp_block_size = block_size;
+    req.tp_block_nr = cfg.block_count;
+    req.tp_frame_size = 2048;
+    req.tp_frame_nr = (block_size / req.tp_frame_size) * cfg.block_count;
+    req.tp_retire_blk_tov = cfg.block_timeout_ms;
+    if (setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) < 0)
+        return Result::fail_errno(name_ + ": receive ring", errno);
+    const size_t len = size_t{block_size} * cfg.block_count;
+    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED, fd, 0);
+    if (map == MAP_FAILED)
+        map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED)
+        return Result::fail_errno(name_ + ": mapping the receive ring", errno);
+    ring.map = static_cast<uint8_t *>(map);
+    ring.map_len = len;
+
+    // Frames this process sends must not come back through its own ring.
+    (void)set_int_option(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
+
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = kernel_ifindex_;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) < 0)
+        return Result::fail_errno(name_ + ": binding the packet socket", errno);
+    if (cfg.rx_rings == 1)
+        return {};
+    // The first socket makes a group with an id the kernel picks (unique in
+    // the network namespace), the others join it.
+    if (set_int_option(fd, SOL_PACKET, PACKET_FANOUT,
+                       fanout_arg(cfg.fanout, std::max(fanout_id, 0), fanout_id < 0)) < 0)
+        return Result::fail_errno(name_ + ": PACKET_FANOUT", errno);
+    if (fanout_id < 0) {
+        int arg = 0;
+        socklen_t arg_len = sizeof arg;
+        if (getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, &arg_len) < 0)
+            return Result::fail_errno(name_ + ": PACKET_FANOUT", errno);
+        fanout_id = arg & 0xffff;
+    }
     return {};
 }
 
@@ -535,7 +593,7 @@ VOK_FASTPATH struct sk_buff *PacketPort::rx_packet(uint8_t *frame, uint32_t len)
 
 VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned budget)
 {
-    unsigned frames = receive_ring(sink, ctx, budget);
+    unsigned frames = receive_rings(sink, ctx, budget);
     if (xsk_) {
         xsk_sink_ = sink;
         xsk_ctx_ = ctx;
@@ -544,45 +602,79 @@ VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned bu
     return frames;
 }
 
-VOK_FASTPATH unsigned PacketPort::receive_ring(FrameSink sink, void *ctx, unsigned budget)
+VOK_FASTPATH unsigned PacketPort::receive_rings(FrameSink sink, void *ctx, unsigned budget)
+{
+    const auto count = static_cast<unsigned>(rx_rings_.size());
+    unsigned frames = 0;
+    for (unsigned k = 0; k < count && frames < budget; ++k) {
+        const unsigned i = rx_next_ + k < count ? rx_next_ + k : rx_next_ + k - count;
+        frames += receive_ring(rx_rings_[i], sink, ctx, budget - frames);
+    }
+    rx_next_ = rx_next_ + 1 < count ? rx_next_ + 1 : 0;
+    return frames;
+}
+
+VOK_FASTPATH unsigned PacketPort::receive_ring(RxRing &ring, FrameSink sink, void *ctx,
+                                               unsigned budget)
 {
     unsigned frames = 0;
     while (frames < budget) {
-        uint8_t *block = ring_ + size_t{next_block_} * block_size_;
+        uint8_t *block = ring.map + size_t{ring.next_block} * block_size_;
         auto *desc = ring_view<tpacket_block_desc>(block);
-        if (!in_block_) {
+        if (!ring.in_block) {
             if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
                 break;
-            in_block_ = true;
-            block_left_ = desc->hdr.bh1.num_pkts;
-            block_offset_ = desc->hdr.bh1.offset_to_first_pkt;
+            ring.in_block = true;
+            ring.block_left = desc->hdr.bh1.num_pkts;
+            ring.block_offset = desc->hdr.bh1.offset_to_first_pkt;
         }
-        while (block_left_ > 0 && frames < budget && block_offset_ < block_size_) {
-            auto *hdr = ring_view<tpacket3_hdr>(block + block_offset_);
+        while (ring.block_left > 0 && frames < budget && ring.block_offset < block_size_) {
+            auto *hdr = ring_view<tpacket3_hdr>(block + ring.block_offset);
             deliver(hdr, sink, ctx);
             frames++;
-            block_left_--;
+            ring.block_left--;
             if (hdr->tp_next_offset == 0)
-                block_left_ = 0;
-            block_offset_ += hdr->tp_next_offset;
+                ring.block_left = 0;
+            ring.block_offset += hdr->tp_next_offset;
         }
-        if (block_left_ > 0 && block_offset_ < block_size_)
+        if (ring.block_left > 0 && ring.block_offset < block_size_)
             break; // the budget ran out inside the block
-        in_block_ = false;
+        ring.in_block = false;
         __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        next_block_ = (next_block_ + 1) % block_count_;
+        ring.next_block = ring.next_block + 1 < block_count_ ? ring.next_block + 1 : 0;
     }
     return frames;
 }
 
+std::vector<int> PacketPort::rx_fds() const
+{
+    std::vector<int> fds;
+    for (const RxRing &r : rx_rings_)
+        fds.push_back(r.fd);
+    if (xsk_)
+        fds.push_back(xsk_->fd());
+    return fds;
+}
+
+void PacketPort::clear_socket_errors()
+{
+    for (int fd : rx_fds()) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+}
+
 void PacketPort::read_ring_stats()
 {
-    tpacket_stats_v3 st{};
-    socklen_t len = sizeof st;
-    if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
-        return;
-    counters_.rx_ring_drops += st.tp_drops;
-    counters_.rx_ring_freezes += st.tp_freeze_q_cnt;
+    for (const RxRing &r : rx_rings_) {
+        tpacket_stats_v3 st{};
+        socklen_t len = sizeof st;
+        if (getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
+            continue;
+        counters_.rx_ring_drops += st.tp_drops;
+        counters_.rx_ring_freezes += st.tp_freeze_q_cnt;
+    }
     if (xsk_)
         xsk_->read_stats(counters_);
 }

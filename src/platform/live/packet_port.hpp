@@ -11,7 +11,10 @@
 // interface, or the kernel lacks a piece, the port says why
 // (`mechanism_note`) and takes every frame from the packet socket.
 //
-// Receive through the packet socket: a TPACKET_V3 ring.  Frames are handed out block by block; a
+// Receive through packet sockets: each has a TPACKET_V3 ring; with several
+// (a fanout group) the kernel shares the port's frames out among them by
+// flow, so that the CPUs delivering frames each fill a ring of their own
+// instead of meeting on one ring's lock.  Frames are handed out block by block; a
 // frame that the sender left with an unfinished TCP/UDP checksum (a veth
 // peer with checksum offload) has it completed here, as a NIC would have
 // put it on the wire (an AF_XDP frame does not say so: on a veth, a wrong
@@ -61,6 +64,12 @@ namespace vok::live {
 
 enum class RxMechanism { af_xdp, packet };
 
+// How a port's packet sockets share its frames: by the kernel's flow hash
+// (each connection's frames in one ring, in order), or by the CPU that
+// delivers the frame (each receiving CPU fills a ring of its own; a flow
+// whose receive moves to another CPU may be reordered once).
+enum class FanoutMode { cpu, hash };
+
 struct PortRingConfig {
     RxMechanism receive = RxMechanism::packet;
     TxPrimitive transmit = TxPrimitive::sendmmsg; // af_xdp only where receive got AF_XDP
@@ -68,6 +77,11 @@ struct PortRingConfig {
     unsigned block_count = 32;
     unsigned block_timeout_ms = 1; // a partly filled block is handed out after this
     unsigned tx_batch = 64;        // frames per send call (a power of two)
+    // Packet sockets per port, in one fanout group that gives each its
+    // share of the frames (a ring of its own, so that the CPUs delivering
+    // frames do not meet on one ring's lock); 0: default_rx_rings().
+    unsigned rx_rings = 1;
+    FanoutMode fanout = FanoutMode::hash;
 };
 
 // Frames the loop takes from one ring before it forwards and flushes them.
@@ -92,9 +106,13 @@ public:
                        unsigned mtu, const PortRingConfig &cfg, std::shared_ptr<XskUmem> &umem,
                        std::unique_ptr<PacketPort> &out);
 
-    int fd() const { return fd_; }
-    // The AF_XDP socket's file, -1 without one.
-    int xsk_fd() const { return xsk_ ? xsk_->fd() : -1; }
+    // The files that become readable when frames arrive: every packet
+    // socket and the AF_XDP socket.
+    std::vector<int> rx_fds() const;
+    // Reads and clears a pending error of each receive socket.
+    void clear_socket_errors();
+    // Packet sockets (rings) the port receives with.
+    unsigned rx_ring_count() const { return static_cast<unsigned>(rx_rings_.size()); }
     // How the port receives and sends, or why it could not use AF_XDP.
     const std::string &mechanism_note() const { return mechanism_note_; }
     const std::string &name() const { return name_; }
@@ -104,12 +122,13 @@ public:
     // A copy: with a sender thread, its transmit counts are added in.
     PortCounters counters() const;
 
-    // Hands at most `budget` received frames of each ring to `sink`: the
-    // packet socket's first (the slow path's frames, ARP above all, must not
-    // wait behind a flood of AF_XDP frames), then the AF_XDP socket's.
-    // Each packet ring block goes back to the kernel once all its frames are
-    // handed out (a block left half-way is resumed by the next call).
-    // Returns the frames handed out.
+    // Hands at most `budget` received frames of the packet sockets' rings
+    // (the first ring to be visited changes from call to call) and at most
+    // `budget` of the AF_XDP socket to `sink`: the packet sockets' first
+    // (the slow path's frames, ARP above all, must not wait behind a flood
+    // of AF_XDP frames).  Each packet ring block goes back to the kernel
+    // once all its frames are handed out (a block left half-way is resumed
+    // by the next call).  Returns the frames handed out.
     unsigned receive(FrameSink sink, void *ctx, unsigned budget);
 
     // The engine's packet for a frame handed to the sink, during the sink
@@ -150,14 +169,27 @@ public:
     static PacketPort *of(const struct net_device *dev);
 
 private:
+    // One packet socket's receive ring (TPACKET_V3), read block by block.
+    struct RxRing {
+        int fd = -1;
+        uint8_t *map = nullptr;
+        size_t map_len = 0;
+        unsigned next_block = 0;
+        bool in_block = false;     // next_block is being handed out
+        uint32_t block_left = 0;   // its frames not handed out yet
+        uint32_t block_offset = 0; // where the next of them starts
+    };
+
     PacketPort() = default;
-    Result setup_socket(const PortRingConfig &cfg);
+    Result setup_sockets(const PortRingConfig &cfg);
+    Result open_rx_ring(const PortRingConfig &cfg, unsigned block_size, int &fanout_id);
     Result setup_xsk(std::shared_ptr<XskUmem> &umem);
     static void deliver_xsk(void *ctx, uint8_t *frame, uint32_t len);
     bool admit(uint32_t len);
     void queue_admitted(const uint8_t *frame, uint32_t len);
     void queue_xsk(const uint8_t *frame, uint32_t len);
-    unsigned receive_ring(FrameSink sink, void *ctx, unsigned budget);
+    unsigned receive_rings(FrameSink sink, void *ctx, unsigned budget);
+    unsigned receive_ring(RxRing &ring, FrameSink sink, void *ctx, unsigned budget);
     void queue_lane(const uint8_t *frame, uint32_t len);
     Result open_lanes(unsigned count, unsigned slots);
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
@@ -167,18 +199,13 @@ private:
     int kernel_ifindex_ = 0;
     uint8_t mac_[6] = {};
     unsigned mtu_ = 1500;
-    int fd_ = -1;
     bool up_ = true;
     struct net_device *dev_ = nullptr;
 
-    uint8_t *ring_ = nullptr;
-    size_t ring_len_ = 0;
+    std::vector<RxRing> rx_rings_;
+    unsigned rx_next_ = 0; // the ring a receive call visits first
     unsigned block_size_ = 0;
     unsigned block_count_ = 0;
-    unsigned next_block_ = 0;
-    bool in_block_ = false;     // next_block_ is being handed out
-    uint32_t block_left_ = 0;   // its frames not handed out yet
-    uint32_t block_offset_ = 0; // where the next of them starts
 
     unsigned slot_size_ = 0;
     unsigned batch_cap_ = 0;
@@ -207,6 +234,11 @@ private:
 // sum to its device).  Frames of any other kind, and frames whose headers
 // do not fit in len, are left as they are; returns whether it wrote.
 bool complete_l4_checksum(uint8_t *frame, uint32_t len);
+
+// The packet sockets per port by default: one per CPU of the machine
+// (receive work runs on any of them, whichever the process may use), at
+// most 16; one on a single CPU.
+unsigned default_rx_rings();
 
 // For frames of a port that cannot say whether the sender left the checksum
 // to the device (AF_XDP on a veth): completes the TCP or UDP checksum of an
