@@ -669,11 +669,12 @@ void LiveRun::flush_ports()
 }
 
 // Frames left in a transmit ring by a full device go at the next flush,
-// which comes within a millisecond even when nothing arrives.
+// and receive blocks held for the senders go back at the next receive:
+// both come within a millisecond even when nothing arrives.
 bool LiveRun::frames_waiting() const
 {
     for (const auto &pp : pairs_)
-        if (pp->port && pp->port->has_queued())
+        if (pp->port && (pp->port->has_queued() || pp->port->holds_blocks()))
             return true;
     return false;
 }

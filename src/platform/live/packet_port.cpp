@@ -37,6 +37,11 @@ constexpr unsigned kRingFullWaits = 256; // yields before a frame that finds the
 // thread about as much as forwarding a frame).
 constexpr unsigned kWakeBatch = 64;
 constexpr unsigned kMaxRxRings = 16;
+// PACKET_RESERVE: the room in front of a packet ring frame is this and the
+// Ethernet header's share of the kernel's own alignment, at least the head
+// room of a copied packet (a pushed tag or tunnel header goes there).
+constexpr int kRingReserve = 64;
+constexpr unsigned kRingHeadroom = NET_SKB_PAD + NET_IP_ALIGN;
 // Rings that share a port's memory keep blocks of at least this size.
 constexpr unsigned kMinSharedBlock = 1u << 16;
 
@@ -166,11 +171,11 @@ PacketPort::~PacketPort()
     // The socket goes before the program that feeds it.
     xsk_.reset();
     steer_.reset();
-    for (RxRing &r : rx_rings_) {
-        if (r.map)
-            munmap(r.map, r.map_len);
-        if (r.fd >= 0)
-            close(r.fd);
+    for (auto &r : rx_rings_) {
+        if (r->map)
+            munmap(r->map, r->map_len);
+        if (r->fd >= 0)
+            close(r->fd);
     }
     if (dev_)
         netdev_destroy(dev_);
@@ -276,8 +281,8 @@ int fanout_arg(FanoutMode mode, int id, bool new_group)
 
 Result PacketPort::open_rx_ring(const PortRingConfig &cfg, unsigned block_size, int &fanout_id)
 {
-    rx_rings_.emplace_back();
-    RxRing &ring = rx_rings_.back();
+    rx_rings_.push_back(std::make_unique<RxRing>());
+    RxRing &ring = *rx_rings_.back();
     // Protocol 0 until bound: the socket sees no frame of any other interface.
     ring.fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int fd = ring.fd;
@@ -288,6 +293,10 @@ Result PacketPort::open_rx_ring(const PortRingConfig &cfg, unsigned block_size, 
     }
     if (set_int_option(fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3) < 0)
         return Result::fail_errno(name_ + ": TPACKET_V3", errno);
+    // Room in front of each frame, so that its packet is built where it
+    // lies and takes a pushed tag or tunnel header there.
+    if (set_int_option(fd, SOL_PACKET, PACKET_RESERVE, kRingReserve) < 0)
+        return Result::fail_errno(name_ + ": PACKET_RESERVE", errno);
 
     tpacket_req3 req{};
     req.tp_block_size = block_size;
@@ -305,6 +314,10 @@ Result PacketPort::open_rx_ring(const PortRingConfig &cfg, unsigned block_size, 
         return Result::fail_errno(name_ + ": mapping the receive ring", errno);
     ring.map = static_cast<uint8_t *>(map);
     ring.map_len = len;
+    ring.block_size = block_size;
+    ring.uses.assign(cfg.block_count, 0);
+    ring.released.assign(cfg.block_count, 0);
+    ring.sent = std::make_unique<std::atomic<uint32_t>[]>(cfg.block_count);
 
     // Frames this process sends must not come back through its own ring.
     (void)set_int_option(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1);
@@ -349,13 +362,17 @@ Result PacketPort::setup_xsk(std::shared_ptr<XskUmem> &umem)
 VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
 {
     // A packet built around an AF_XDP buffer of the ports' UMEM leaves from
-    // that buffer; any other is copied into the batch.  Either way the packet
+    // that buffer, one built around a packet ring frame is sent from the
+    // ring; any other is copied into the batch.  Either way the packet
     // is released now, which is what lets the engine's transmit sequence
     // free it (the buffer stays with the transmit ring until it is sent).
     if (PacketPort *port = of(dev); port && port->admit(skb->len)) {
         if (port->xsk_tx_ && port->xsk_->send_packet(skb)) {
             port->counters_.tx_frames++;
             port->counters_.tx_bytes += skb->len;
+        } else if (auto *from = static_cast<RxRing *>(skb_block_owner(skb, &release_ring_frame));
+                   from && !port->xsk_tx_) {
+            port->queue_ring_frame(skb, *from);
         } else {
             port->queue_admitted(skb->data, skb->len);
         }
@@ -425,12 +442,14 @@ VOK_FASTPATH void send_inline(TxLane &lane)
 
 } // namespace
 
-VOK_FASTPATH void PacketPort::queue_lane(const uint8_t *frame, uint32_t len)
+// The lane of the frame's flow with a slot reserved in its ring, or null
+// (the frame is dropped and counted).
+VOK_FASTPATH TxRing *PacketPort::lane_with_room(const uint8_t *frame, uint32_t len, uint8_t *&slot)
 {
     const size_t i = lanes_.size() == 1 ? 0 : flow_lane_hash(frame, len) % lanes_.size();
     TxLane &lane = *lanes_[i];
     TxRing &ring = lane.ring();
-    uint8_t *slot = ring.reserve();
+    slot = ring.reserve();
     if (!slot) {
         counters_.tx_full++;
         ring.publish();
@@ -450,10 +469,28 @@ VOK_FASTPATH void PacketPort::queue_lane(const uint8_t *frame, uint32_t len)
     }
     if (!slot) {
         counters_.tx_dropped++;
-        return;
+        return nullptr;
     }
-    std::memcpy(slot, frame, len);
-    ring.commit(len);
+    return &ring;
+}
+
+VOK_FASTPATH void PacketPort::queue_lane(const uint8_t *frame, uint32_t len)
+{
+    uint8_t *slot;
+    if (TxRing *ring = lane_with_room(frame, len, slot)) {
+        std::memcpy(slot, frame, len);
+        ring->commit(len);
+    }
+}
+
+VOK_FASTPATH void PacketPort::queue_ring_frame(const struct sk_buff *skb, RxRing &from)
+{
+    uint8_t *slot;
+    if (TxRing *ring = lane_with_room(skb->data, skb->len, slot)) {
+        const unsigned b = from.block_of(skb->head);
+        from.uses[b]++;
+        ring->commit_ref(skb->data, skb->len, &from.sent[b]);
+    }
 }
 
 VOK_FASTPATH void PacketPort::flush()
@@ -539,7 +576,7 @@ PortCounters PacketPort::counters() const
     return c;
 }
 
-VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *ctx)
+VOK_FASTPATH void PacketPort::deliver(RxRing &ring, tpacket3_hdr *hdr, FrameSink sink, void *ctx)
 {
     auto *raw = reinterpret_cast<uint8_t *>(hdr);
     const auto *sll = ring_view<sockaddr_ll>(raw + TPACKET_ALIGN(sizeof(tpacket3_hdr)));
@@ -569,7 +606,13 @@ VOK_FASTPATH void PacketPort::deliver(tpacket3_hdr *hdr, FrameSink sink, void *c
         counters_.rx_csum_completed++;
     counters_.rx_frames++;
     counters_.rx_bytes += len;
+    if (frame != rx_scratch_.data()) {
+        delivering_ring_ = &ring;
+        delivering_frame_ = frame;
+        delivering_room_ = raw + TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(sockaddr_ll);
+    }
     sink(ctx, *this, frame, len);
+    delivering_frame_ = nullptr;
 }
 
 VOK_FASTPATH void PacketPort::deliver_xsk(void *ctx, uint8_t *frame, uint32_t len)
@@ -588,6 +631,18 @@ VOK_FASTPATH struct sk_buff *PacketPort::rx_packet(uint8_t *frame, uint32_t len)
     if (xsk_)
         if (sk_buff *skb = xsk_->build_packet(frame, len))
             return skb;
+    // A packet ring frame: built where it lies (once), its block held until
+    // the packet is released and any send naming it is done.
+    if (frame == delivering_frame_ && frame >= delivering_room_ + kRingHeadroom) {
+        const auto headroom = static_cast<unsigned>(frame - delivering_room_);
+        RxRing &ring = *delivering_ring_;
+        if (sk_buff *skb = skb_build(delivering_room_, headroom + len, headroom, len,
+                                     &PacketPort::release_ring_frame, &ring)) {
+            ring.uses[ring.block_of(delivering_room_)]++;
+            delivering_frame_ = nullptr;
+            return skb;
+        }
+    }
     return skb_alloc_rx(frame, len, 0);
 }
 
@@ -608,7 +663,7 @@ VOK_FASTPATH unsigned PacketPort::receive_rings(FrameSink sink, void *ctx, unsig
     unsigned frames = 0;
     for (unsigned k = 0; k < count && frames < budget; ++k) {
         const unsigned i = rx_next_ + k < count ? rx_next_ + k : rx_next_ + k - count;
-        frames += receive_ring(rx_rings_[i], sink, ctx, budget - frames);
+        frames += receive_ring(*rx_rings_[i], sink, ctx, budget - frames);
     }
     rx_next_ = rx_next_ + 1 < count ? rx_next_ + 1 : 0;
     return frames;
@@ -617,11 +672,15 @@ VOK_FASTPATH unsigned PacketPort::receive_rings(FrameSink sink, void *ctx, unsig
 VOK_FASTPATH unsigned PacketPort::receive_ring(RxRing &ring, FrameSink sink, void *ctx,
                                                unsigned budget)
 {
+    give_back_blocks(ring);
     unsigned frames = 0;
     while (frames < budget) {
         uint8_t *block = ring.map + size_t{ring.next_block} * block_size_;
         auto *desc = ring_view<tpacket_block_desc>(block);
         if (!ring.in_block) {
+            // Every block is still in use: the next one is the oldest.
+            if (ring.held == block_count_)
+                break;
             if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
                 break;
             ring.in_block = true;
@@ -630,7 +689,7 @@ VOK_FASTPATH unsigned PacketPort::receive_ring(RxRing &ring, FrameSink sink, voi
         }
         while (ring.block_left > 0 && frames < budget && ring.block_offset < block_size_) {
             auto *hdr = ring_view<tpacket3_hdr>(block + ring.block_offset);
-            deliver(hdr, sink, ctx);
+            deliver(ring, hdr, sink, ctx);
             frames++;
             ring.block_left--;
             if (hdr->tp_next_offset == 0)
@@ -640,17 +699,47 @@ VOK_FASTPATH unsigned PacketPort::receive_ring(RxRing &ring, FrameSink sink, voi
         if (ring.block_left > 0 && ring.block_offset < block_size_)
             break; // the budget ran out inside the block
         ring.in_block = false;
-        __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        ring.held++;
         ring.next_block = ring.next_block + 1 < block_count_ ? ring.next_block + 1 : 0;
+        give_back_blocks(ring);
     }
     return frames;
+}
+
+VOK_FASTPATH void PacketPort::give_back_blocks(RxRing &ring)
+{
+    while (ring.held > 0) {
+        const unsigned b = ring.oldest_held;
+        if (ring.released[b] + ring.sent[b].load(std::memory_order_acquire) != ring.uses[b])
+            return;
+        ring.uses[b] = ring.released[b] = 0;
+        ring.sent[b].store(0, std::memory_order_relaxed);
+        auto *desc = ring_view<tpacket_block_desc>(ring.map + size_t{b} * block_size_);
+        __atomic_store_n(&desc->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        ring.oldest_held = b + 1 < block_count_ ? b + 1 : 0;
+        ring.held--;
+    }
+}
+
+bool PacketPort::holds_blocks() const
+{
+    for (const auto &r : rx_rings_)
+        if (r->held != 0)
+            return true;
+    return false;
+}
+
+VOK_FASTPATH void PacketPort::release_ring_frame(void *ctx, unsigned char *buf)
+{
+    auto *ring = static_cast<RxRing *>(ctx);
+    ring->released[ring->block_of(buf)]++;
 }
 
 std::vector<int> PacketPort::rx_fds() const
 {
     std::vector<int> fds;
-    for (const RxRing &r : rx_rings_)
-        fds.push_back(r.fd);
+    for (const auto &r : rx_rings_)
+        fds.push_back(r->fd);
     if (xsk_)
         fds.push_back(xsk_->fd());
     return fds;
@@ -667,10 +756,10 @@ void PacketPort::clear_socket_errors()
 
 void PacketPort::read_ring_stats()
 {
-    for (const RxRing &r : rx_rings_) {
+    for (const auto &r : rx_rings_) {
         tpacket_stats_v3 st{};
         socklen_t len = sizeof st;
-        if (getsockopt(r.fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
+        if (getsockopt(r->fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) != 0)
             continue;
         counters_.rx_ring_drops += st.tp_drops;
         counters_.rx_ring_freezes += st.tp_freeze_q_cnt;

@@ -155,6 +155,9 @@ public:
     // Wakes every sleeping sender thread that has frames waiting.
     void wake_senders();
     bool has_queued() const;
+    // Some packet ring block waits for its frames' sends before it goes
+    // back to the kernel (the next receive call gives back what it can).
+    bool holds_blocks() const;
 
     // Hands the port's transmit to `senders` (before they start): one lane
     // per thread, which that thread sends.  A port that sends through
@@ -170,14 +173,29 @@ public:
 
 private:
     // One packet socket's receive ring (TPACKET_V3), read block by block.
+    // A block whose frames are all handed out goes back to the kernel only
+    // once nothing uses them any more: every packet built around one of
+    // them is released (`released`) and every send that names one is done
+    // (`sent`, counted by whichever thread sent it); `uses` counts both
+    // kinds as they are taken.  Blocks go back in their order.
     struct RxRing {
         int fd = -1;
         uint8_t *map = nullptr;
         size_t map_len = 0;
+        unsigned block_size = 0;
         unsigned next_block = 0;
         bool in_block = false;     // next_block is being handed out
         uint32_t block_left = 0;   // its frames not handed out yet
         uint32_t block_offset = 0; // where the next of them starts
+        unsigned oldest_held = 0;  // the first block handed out but not given back
+        unsigned held = 0;         // blocks handed out but not given back
+        std::vector<uint32_t> uses, released;
+        std::unique_ptr<std::atomic<uint32_t>[]> sent;
+
+        unsigned block_of(const uint8_t *p) const
+        {
+            return static_cast<unsigned>(static_cast<size_t>(p - map) / block_size);
+        }
     };
 
     PacketPort() = default;
@@ -190,10 +208,14 @@ private:
     void queue_xsk(const uint8_t *frame, uint32_t len);
     unsigned receive_rings(FrameSink sink, void *ctx, unsigned budget);
     unsigned receive_ring(RxRing &ring, FrameSink sink, void *ctx, unsigned budget);
+    void give_back_blocks(RxRing &ring);
+    static void release_ring_frame(void *ring, unsigned char *buf);
+    void queue_ring_frame(const struct sk_buff *skb, RxRing &from);
+    TxRing *lane_with_room(const uint8_t *frame, uint32_t len, uint8_t *&slot);
     void queue_lane(const uint8_t *frame, uint32_t len);
     Result open_lanes(unsigned count, unsigned slots);
     static int netdev_xmit(struct sk_buff *skb, struct net_device *dev);
-    void deliver(::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
+    void deliver(RxRing &ring, ::tpacket3_hdr *hdr, FrameSink sink, void *ctx);
 
     std::string name_;
     int kernel_ifindex_ = 0;
@@ -202,7 +224,12 @@ private:
     bool up_ = true;
     struct net_device *dev_ = nullptr;
 
-    std::vector<RxRing> rx_rings_;
+    std::vector<std::unique_ptr<RxRing>> rx_rings_;
+    // The packet ring frame being handed to the sink, and where its block
+    // and the room in front of it begin.
+    RxRing *delivering_ring_ = nullptr;
+    uint8_t *delivering_frame_ = nullptr;
+    uint8_t *delivering_room_ = nullptr;
     unsigned rx_next_ = 0; // the ring a receive call visits first
     unsigned block_size_ = 0;
     unsigned block_count_ = 0;

@@ -281,7 +281,7 @@ VOK_FASTPATH unsigned TxLane::send(void *p)
 VOK_FASTPATH unsigned TxLane::send_mmsg(unsigned n, TxCounts &c)
 {
     for (unsigned i = 0; i < n; ++i) {
-        iov_[i].iov_base = ring_.slot(i);
+        iov_[i].iov_base = const_cast<uint8_t *>(ring_.slot(i));
         iov_[i].iov_len = ring_.length(i);
     }
     send_mmsg_batch(fd_, msgs_.data(), iov_.data(), n, c);

@@ -31,7 +31,8 @@ inline void cpu_relax()
 } // namespace
 
 TxRing::TxRing(unsigned slots, unsigned slot_size)
-    : slots_(slots), slot_size_(slot_size), buf_(size_t{slots} * slot_size), len_(slots, 0)
+    : slots_(slots), slot_size_(slot_size), buf_(size_t{slots} * slot_size), len_(slots, 0),
+      ref_(slots, nullptr), ref_done_(slots, nullptr)
 {
 }
 
@@ -47,7 +48,19 @@ VOK_FASTPATH uint8_t *TxRing::reserve()
 
 VOK_FASTPATH void TxRing::commit(uint32_t len)
 {
-    len_[index(tail_)] = len;
+    const unsigned i = index(tail_);
+    len_[i] = len;
+    ref_[i] = nullptr;
+    ref_done_[i] = nullptr;
+    tail_++;
+}
+
+VOK_FASTPATH void TxRing::commit_ref(const uint8_t *frame, uint32_t len, std::atomic<uint32_t> *done)
+{
+    const unsigned i = index(tail_);
+    len_[i] = len;
+    ref_[i] = frame;
+    ref_done_[i] = done;
     tail_++;
 }
 
@@ -64,10 +77,10 @@ VOK_FASTPATH unsigned TxRing::ready() const
     return published_tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_relaxed);
 }
 
-VOK_FASTPATH uint8_t *TxRing::slot(unsigned i) const
+VOK_FASTPATH const uint8_t *TxRing::slot(unsigned i) const
 {
-    return const_cast<uint8_t *>(buf_.data()) +
-           size_t{index(head_.load(std::memory_order_relaxed) + i)} * slot_size_;
+    const unsigned at = index(head_.load(std::memory_order_relaxed) + i);
+    return ref_[at] ? ref_[at] : buf_.data() + size_t{at} * slot_size_;
 }
 
 VOK_FASTPATH uint32_t TxRing::length(unsigned i) const
@@ -77,7 +90,24 @@ VOK_FASTPATH uint32_t TxRing::length(unsigned i) const
 
 VOK_FASTPATH void TxRing::release(unsigned n)
 {
-    head_.store(head_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    const uint32_t head = head_.load(std::memory_order_relaxed);
+    // Neighbouring frames mostly share a counter (they came in one block):
+    // one addition for each run.
+    std::atomic<uint32_t> *run = nullptr;
+    uint32_t run_len = 0;
+    for (unsigned k = 0; k < n; ++k) {
+        std::atomic<uint32_t> *done = ref_done_[index(head + k)];
+        if (done != run) {
+            if (run)
+                run->fetch_add(run_len, std::memory_order_release);
+            run = done;
+            run_len = 0;
+        }
+        run_len++;
+    }
+    if (run)
+        run->fetch_add(run_len, std::memory_order_release);
+    head_.store(head + n, std::memory_order_release);
 }
 
 SenderThread::SenderThread() : event_fd_(eventfd(0, EFD_CLOEXEC)) {}

@@ -4,7 +4,11 @@
 // forwarding thread (the producer) copies a frame into the next free slot
 // and publishes its slots once per batch; the sender thread (the consumer)
 // sends published slots and gives them back.  A frame that finds the ring
-// full is not taken (the caller drops and counts it).
+// full is not taken (the caller drops and counts it).  A slot may instead
+// name a frame that stays where it is (`commit_ref`): the consumer sends
+// it from there and, once it is done with it (`release`), adds one to the
+// counter the producer gave with it, so that the frame's owner knows when
+// its memory may be reused.
 //
 // SenderThread: one thread that sends the rings given to it, in batches;
 // when they are empty it looks again for a while (200 us while it is busy,
@@ -26,15 +30,20 @@ public:
     // Producer side.
     uint8_t *reserve();        // the next free slot, or null when full
     void commit(uint32_t len); // the reserved slot holds len bytes
-    void publish();            // hands every committed slot over
+    // The reserved slot names frame[0..len) instead; `done` is incremented
+    // when the consumer releases it.
+    void commit_ref(const uint8_t *frame, uint32_t len, std::atomic<uint32_t> *done);
+    void publish(); // hands every committed slot over
     bool has_unpublished() const { return tail_ != published_tail_cache_; }
     unsigned unpublished() const { return tail_ - published_tail_cache_; }
 
     // Consumer side.
-    unsigned ready() const;          // published slots not yet sent
-    uint8_t *slot(unsigned i) const; // the i-th ready slot
+    unsigned ready() const;                // published slots not yet sent
+    const uint8_t *slot(unsigned i) const; // the i-th ready frame's bytes
     uint32_t length(unsigned i) const;
-    void release(unsigned n); // the first n ready slots are free again
+    // The first n ready slots are free again (and the frames they named
+    // are counted done).
+    void release(unsigned n);
 
 private:
     unsigned index(uint32_t pos) const { return pos & (slots_ - 1); }
@@ -43,7 +52,9 @@ private:
     unsigned slot_size_;
     std::vector<uint8_t> buf_;
     std::vector<uint32_t> len_;
-    uint32_t tail_ = 0; // producer's own position
+    std::vector<const uint8_t *> ref_;              // null: the frame is in the slot
+    std::vector<std::atomic<uint32_t> *> ref_done_; // counts a named frame's release
+    uint32_t tail_ = 0;                             // producer's own position
     uint32_t published_tail_cache_ = 0;
     uint32_t head_cache_ = 0; // producer's view of the consumer
     alignas(64) std::atomic<uint32_t> published_tail_{0};

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/skbuff.h"
 #include "support/frame_checks.hpp"
 
 namespace vok::live {
@@ -73,42 +74,58 @@ void note_frame(void *ctx, PacketPort &, uint8_t *frame, uint32_t len)
     seen->ids_by_port[sport].push_back(id);
 }
 
-// Sends the flows' frames interleaved on lo and takes them from a port of
-// `rings` packet sockets; "" or what went wrong.
-std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &skipped)
+// Sends frames [first, first + count) of each of `flows` flows on lo,
+// interleaved; false when lo refuses one.
+bool send_flows(unsigned flows, unsigned first, unsigned count)
 {
-    if (unshare(CLONE_NEWNET) != 0 || !bring_up_loopback()) {
-        skipped = true;
-        return "";
-    }
-    PortRingConfig cfg;
-    cfg.rx_rings = rings;
-    cfg.fanout = mode;
-    const uint8_t mac[6] = {};
-    std::shared_ptr<XskUmem> umem;
-    std::unique_ptr<PacketPort> port;
-    if (Result r = PacketPort::open("lo", static_cast<int>(if_nametoindex("lo")), mac, 1500, cfg,
-                                    umem, port);
-        !r)
-        return r.message();
-    if (port->rx_ring_count() != rings || port->rx_fds().size() != rings)
-        return "the port has " + std::to_string(port->rx_ring_count()) + " rings";
-
     const int tx = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
     to.sll_halen = 6;
-    for (unsigned seq = 0; seq < kFramesPerFlow; ++seq)
-        for (unsigned flow = 0; flow < kFlows; ++flow) {
+    bool ok = tx >= 0;
+    for (unsigned seq = first; ok && seq < first + count; ++seq)
+        for (unsigned flow = 0; ok && flow < flows; ++flow) {
             const Bytes f = flow_frame(flow, seq);
-            if (sendto(tx, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) !=
-                static_cast<ssize_t>(f.size())) {
-                close(tx);
-                return "cannot send on lo";
-            }
+            ok = sendto(tx, f.data(), f.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                 static_cast<ssize_t>(f.size());
         }
-    close(tx);
+    if (tx >= 0)
+        close(tx);
+    return ok;
+}
+
+// A port on lo of a new network namespace (the calling thread's own).
+std::string open_loopback_port(const PortRingConfig &cfg, std::unique_ptr<PacketPort> &port,
+                               bool &skipped)
+{
+    if (unshare(CLONE_NEWNET) != 0 || !bring_up_loopback()) {
+        skipped = true;
+        return "";
+    }
+    const uint8_t mac[6] = {};
+    std::shared_ptr<XskUmem> umem;
+    if (Result r = PacketPort::open("lo", static_cast<int>(if_nametoindex("lo")), mac, 1500, cfg,
+                                    umem, port);
+        !r)
+        return r.message();
+    return "";
+}
+
+// Sends the flows' frames interleaved on lo and takes them from a port of
+// `rings` packet sockets; "" or what went wrong.
+std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &skipped)
+{
+    PortRingConfig cfg;
+    cfg.rx_rings = rings;
+    cfg.fanout = mode;
+    std::unique_ptr<PacketPort> port;
+    if (std::string problem = open_loopback_port(cfg, port, skipped); !problem.empty() || skipped)
+        return problem;
+    if (port->rx_ring_count() != rings || port->rx_fds().size() != rings)
+        return "the port has " + std::to_string(port->rx_ring_count()) + " rings";
+    if (!send_flows(kFlows, 0, kFramesPerFlow))
+        return "cannot send on lo";
 
     // Blocks are handed out within a millisecond; a small budget makes the
     // rings take turns many times.
@@ -155,6 +172,86 @@ TEST(PacketRings, each_frame_reaches_the_engine_once_and_a_flow_in_its_order)
                 EXPECT_EQ(ids[i], i) << c.name << ", flow of port " << sport;
         }
     }
+}
+
+// The engine's packets are built where the frames lie in the ring: a block
+// goes back to the kernel only once every packet on it is released, and a
+// ring whose blocks are all in use hands out nothing (never a block again)
+// until one comes back.
+struct Holder {
+    PacketPort *port = nullptr;
+    std::vector<sk_buff *> packets;
+    Seen seen;
+    std::string problem;
+
+    static void keep(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len)
+    {
+        auto *h = static_cast<Holder *>(ctx);
+        note_frame(&h->seen, port, frame, len);
+        sk_buff *skb = port.rx_packet(frame, len);
+        if (!skb || skb->data != frame || skb->len != len || skb_headroom(skb) < NET_SKB_PAD)
+            h->problem = "the packet is not built around the ring frame with head room";
+        h->packets.push_back(skb);
+    }
+    unsigned take(unsigned want)
+    {
+        unsigned got = 0;
+        for (int i = 0; i < 200 && got < want; ++i) {
+            got += port->receive(&Holder::keep, this, 64);
+            if (got < want)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return got;
+    }
+    void release_all()
+    {
+        for (sk_buff *skb : packets)
+            kfree_skb(skb);
+        packets.clear();
+    }
+};
+
+std::string hold_blocks(bool &skipped)
+{
+    PortRingConfig cfg;
+    cfg.block_size = 4096;
+    cfg.block_count = 2;
+    std::unique_ptr<PacketPort> port;
+    if (std::string problem = open_loopback_port(cfg, port, skipped); !problem.empty() || skipped)
+        return problem;
+    Holder h;
+    h.port = port.get();
+    // Two batches, a block each (a block is handed out 1 ms after its first frame).
+    if (!send_flows(1, 0, 5) || h.take(5) != 5 || !send_flows(1, 5, 5) || h.take(5) != 5)
+        return "the first two blocks did not arrive";
+    if (!h.problem.empty())
+        return h.problem;
+    if (!port->holds_blocks())
+        return "the blocks went back while their packets lived";
+    // No block is free: the kernel drops these, and the ring hands out nothing.
+    if (!send_flows(1, 10, 5) || h.take(1) != 0)
+        return "a ring whose blocks are all in use handed out frames";
+    h.release_all();
+    if (h.take(1) != 0 || port->holds_blocks())
+        return "the blocks did not go back once their packets were released";
+    if (!send_flows(1, 15, 5) || h.take(5) != 5)
+        return "no frame arrived after the blocks went back";
+    h.release_all();
+    const std::vector<uint16_t> want = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19};
+    if (h.seen.ids_by_port.size() != 1 || h.seen.ids_by_port.begin()->second != want)
+        return "the frames handed out are not each frame sent once";
+    return "";
+}
+
+TEST(PacketRings, a_block_goes_back_to_the_kernel_once_no_packet_uses_its_frames)
+{
+    bool skipped = false;
+    std::string problem;
+    std::thread t([&] { problem = hold_blocks(skipped); });
+    t.join();
+    if (skipped)
+        GTEST_SKIP() << "cannot make a network namespace here";
+    EXPECT_EQ(problem, "");
 }
 
 TEST(PacketRings, a_port_refuses_a_ring_count_it_cannot_have)

@@ -48,6 +48,48 @@ TEST(TxRing, hands_over_only_what_is_published_and_refuses_when_full)
     EXPECT_EQ(seq[3], 5u);
 }
 
+// A slot may name a frame that stays where it is: the consumer sees those
+// bytes, and releasing the slot counts the frame done on the counter it came
+// with (one count per frame, whatever the runs), copied frames on none.
+TEST(TxRing, a_named_frame_is_sent_from_where_it_lies_and_counted_done_on_release)
+{
+    TxRing ring(8, 64);
+    const uint8_t block_a[2][4] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+    const uint8_t block_b[4] = {9, 9, 9, 9};
+    std::atomic<uint32_t> done_a{0}, done_b{0};
+    auto name = [&ring](const uint8_t *frame, std::atomic<uint32_t> *done) {
+        ASSERT_NE(ring.reserve(), nullptr);
+        ring.commit_ref(frame, 4, done);
+    };
+    name(block_a[0], &done_a);
+    ASSERT_EQ(put(ring, 77), 1u);
+    name(block_a[1], &done_a);
+    name(block_b, &done_b);
+    name(block_a[0], &done_a);
+    ring.publish();
+    ASSERT_EQ(ring.ready(), 5u);
+    EXPECT_EQ(ring.slot(0), block_a[0]);
+    uint32_t copied;
+    std::memcpy(&copied, ring.slot(1), sizeof copied);
+    EXPECT_EQ(copied, 77u);
+    EXPECT_EQ(ring.slot(3), block_b);
+    EXPECT_EQ(ring.length(3), 4u);
+
+    ring.release(3);
+    EXPECT_EQ(done_a.load(), 2u);
+    EXPECT_EQ(done_b.load(), 0u);
+    ring.release(2);
+    EXPECT_EQ(done_a.load(), 3u);
+    EXPECT_EQ(done_b.load(), 1u);
+    // A copied frame in a slot that once named one counts nothing.
+    for (uint32_t i = 0; i < 8; ++i)
+        ASSERT_EQ(put(ring, i), 1u);
+    ring.publish();
+    ring.release(8);
+    EXPECT_EQ(done_a.load(), 3u);
+    EXPECT_EQ(done_b.load(), 1u);
+}
+
 struct FakePort {
     TxRing ring{256, 16};
     std::atomic<uint32_t> received{0};
