@@ -119,6 +119,14 @@ std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &
     PortRingConfig cfg;
     cfg.rx_rings = rings;
     cfg.fanout = mode;
+    if (mode == FanoutMode::cpu) {
+        // A sender that moves to another CPU would hand its later frames to
+        // another ring, which may be read first: the order holds per CPU.
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     std::unique_ptr<PacketPort> port;
     if (std::string problem = open_loopback_port(cfg, port, skipped); !problem.empty() || skipped)
         return problem;
@@ -221,23 +229,35 @@ std::string hold_blocks(bool &skipped)
         return problem;
     Holder h;
     h.port = port.get();
-    // Two batches, a block each (a block is handed out 1 ms after its first frame).
-    if (!send_flows(1, 0, 5) || h.take(5) != 5 || !send_flows(1, 5, 5) || h.take(5) != 5)
-        return "the first two blocks did not arrive";
+    // One frame at a time (each closes its block a millisecond later) until
+    // a frame finds no free block: both blocks are in use, the kernel drops.
+    unsigned sent = 0;
+    while (sent < 50) {
+        if (!send_flows(1, sent++, 1))
+            return "cannot send on lo";
+        if (h.take(1) == 0)
+            break;
+    }
     if (!h.problem.empty())
         return h.problem;
-    if (!port->holds_blocks())
+    if (sent == 50 || h.packets.size() < 2 || !port->holds_blocks())
         return "the blocks went back while their packets lived";
-    // No block is free: the kernel drops these, and the ring hands out nothing.
-    if (!send_flows(1, 10, 5) || h.take(1) != 0)
+    if (!send_flows(1, 60, 3) || h.take(1) != 0)
         return "a ring whose blocks are all in use handed out frames";
+    const std::vector<sk_buff *> held = h.packets;
     h.release_all();
     if (h.take(1) != 0 || port->holds_blocks())
         return "the blocks did not go back once their packets were released";
-    if (!send_flows(1, 15, 5) || h.take(5) != 5)
+    if (!send_flows(1, 100, 5) || h.take(5) != 5)
         return "no frame arrived after the blocks went back";
     h.release_all();
-    const std::vector<uint16_t> want = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 18, 19};
+    // Each frame handed out once, in order: those taken before the ring was
+    // full, then the five sent after the blocks went back.
+    std::vector<uint16_t> want;
+    for (unsigned i = 0; i < held.size(); ++i)
+        want.push_back(static_cast<uint16_t>(i));
+    for (uint16_t id = 100; id < 105; ++id)
+        want.push_back(id);
     if (h.seen.ids_by_port.size() != 1 || h.seen.ids_by_port.begin()->second != want)
         return "the frames handed out are not each frame sent once";
     return "";
