@@ -168,8 +168,8 @@ private:
     Result open_events();
     void shutdown();
 
-    Result watch(int fd, Source s, uint32_t index = 0);
-    void serve_ports();
+    Result watch(int fd, Source s, uint32_t index = 0, uint32_t flags = 0);
+    bool serve_ports();
     void serve_twin(PortPair &pp);
     void serve_vlan_twin(VlanTwin &vt);
     void serve_rtnl();
@@ -449,10 +449,10 @@ Result LiveRun::open_events()
     return {};
 }
 
-Result LiveRun::watch(int fd, Source s, uint32_t index)
+Result LiveRun::watch(int fd, Source s, uint32_t index, uint32_t flags)
 {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | flags;
     ev.data.u64 = tag(s, index);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) < 0)
         return Result::fail_errno("cannot watch a descriptor", errno);
@@ -516,13 +516,18 @@ Result LiveRun::start()
     // A source that cannot be watched would never be served: the run stops
     // with the first one.
     Result watched;
-    auto add = [&](int fd, Source s, uint32_t index = 0) {
+    auto add = [&](int fd, Source s, uint32_t index = 0, uint32_t flags = 0) {
         if (watched)
-            watched = watch(fd, s, index);
+            watched = watch(fd, s, index, flags);
     };
     for (uint32_t i = 0; i < pairs_.size(); ++i) {
-        for (int fd : pairs_[i]->port->rx_fds())
-            add(fd, Source::port_rx, i);
+        // The loop visits every ring itself: a packet socket only needs to
+        // wake it when a block comes (edge-triggered, so that a busy loop's
+        // wait does not poll every ready socket each turn).
+        for (int fd : pairs_[i]->port->packet_fds())
+            add(fd, Source::port_rx, i, EPOLLET);
+        if (pairs_[i]->port->xsk_fd() >= 0)
+            add(pairs_[i]->port->xsk_fd(), Source::port_rx, i);
         add(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
     for (uint32_t i = 0; i < vlan_list_.size(); ++i)
@@ -620,7 +625,9 @@ void LiveRun::on_frame(void *ctx, PacketPort &port, uint8_t *frame, uint32_t len
     pp->fast++;
 }
 
-void LiveRun::serve_ports()
+// Returns whether frames may be left in the rings (the visit ended on its
+// round limit, not on empty rings).
+bool LiveRun::serve_ports()
 {
     // The rings take turns, one batch each: a batch is forwarded and its
     // transmits flushed before the next batch is taken.  Sleeping sender
@@ -638,8 +645,9 @@ void LiveRun::serve_ports()
             for (auto &pp : pairs_)
                 pp->port->wake_senders();
         if (taken == 0)
-            break;
+            return false;
     }
+    return true;
 }
 
 void LiveRun::serve_twin(PortPair &pp)
@@ -919,8 +927,11 @@ void LiveRun::note_turn(const timespec &began, const timespec &rings_began,
 int LiveRun::loop()
 {
     epoll_event events[64];
+    bool rings_busy = false;
     while (!stop_) {
-        int n = epoll_wait(epoll_, events, 64, frames_waiting() ? 1 : 100);
+        // Rings left with frames are visited again at once.
+        const bool was_busy = rings_busy;
+        int n = epoll_wait(epoll_, events, 64, was_busy ? 0 : frames_waiting() ? 1 : 100);
         // A turn: from the wake-up to the last flush, everything the thread
         // does between two waits.
         timespec began;
@@ -986,13 +997,13 @@ int LiveRun::loop()
         }
         timespec rings_began, rings_ended;
         clock_gettime(CLOCK_MONOTONIC, &rings_began);
-        serve_ports();
+        rings_busy = serve_ports();
         flush_ports();
         for (auto &pp : pairs_)
             pp->port->wake_senders();
         clock_gettime(CLOCK_MONOTONIC, &rings_ended);
         flush_ct_updates();
-        if (n > 0)
+        if (n > 0 || was_busy)
             note_turn(began, rings_began, rings_ended);
     }
     shutdown();

@@ -735,19 +735,20 @@ VOK_FASTPATH void PacketPort::release_ring_frame(void *ctx, unsigned char *buf)
     ring->released[ring->block_of(buf)]++;
 }
 
-std::vector<int> PacketPort::rx_fds() const
+std::vector<int> PacketPort::packet_fds() const
 {
     std::vector<int> fds;
     for (const auto &r : rx_rings_)
         fds.push_back(r->fd);
-    if (xsk_)
-        fds.push_back(xsk_->fd());
     return fds;
 }
 
 void PacketPort::clear_socket_errors()
 {
-    for (int fd : rx_fds()) {
+    std::vector<int> fds = packet_fds();
+    if (xsk_)
+        fds.push_back(xsk_->fd());
+    for (int fd : fds) {
         int err = 0;
         socklen_t len = sizeof err;
         (void)getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);

@@ -106,9 +106,10 @@ public:
                        unsigned mtu, const PortRingConfig &cfg, std::shared_ptr<XskUmem> &umem,
                        std::unique_ptr<PacketPort> &out);
 
-    // The files that become readable when frames arrive: every packet
-    // socket and the AF_XDP socket.
-    std::vector<int> rx_fds() const;
+    // The files that become readable when frames arrive: the packet
+    // sockets, and the AF_XDP socket (-1 without one).
+    std::vector<int> packet_fds() const;
+    int xsk_fd() const { return xsk_ ? xsk_->fd() : -1; }
     // Reads and clears a pending error of each receive socket.
     void clear_socket_errors();
     // Packet sockets (rings) the port receives with.

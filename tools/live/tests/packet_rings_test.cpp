@@ -130,7 +130,7 @@ std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &
     std::unique_ptr<PacketPort> port;
     if (std::string problem = open_loopback_port(cfg, port, skipped); !problem.empty() || skipped)
         return problem;
-    if (port->rx_ring_count() != rings || port->rx_fds().size() != rings)
+    if (port->rx_ring_count() != rings || port->packet_fds().size() != rings)
         return "the port has " + std::to_string(port->rx_ring_count()) + " rings";
     if (!send_flows(kFlows, 0, kFramesPerFlow))
         return "cannot send on lo";
