@@ -16,6 +16,9 @@
 #ifndef SOL_XDP
 #define SOL_XDP 283
 #endif
+#ifndef XDP_MAX_TX_SKB_BUDGET
+#define XDP_MAX_TX_SKB_BUDGET 9
+#endif
 
 namespace vok::live {
 
@@ -25,6 +28,10 @@ constexpr uint32_t kFrames = 8192;     // UMEM buffers, shared by every port's s
 constexpr uint32_t kRingSize = 2048;   // entries of each of a socket's four rings
 constexpr uint32_t kFillTarget = 1024; // buffers each socket lends the kernel for receive
 constexpr unsigned kKicks = 64;        // sendto calls per flush at most
+// Frames a copy-mode send takes per call at most: the kernel's default, 32,
+// is less than a receive batch, so that every flush took two or more calls
+// (each a system call on the forwarding CPU).  At most the ring's size.
+constexpr uint32_t kTxBudget = 256;
 constexpr uint32_t kXdpHeadroom = 256; // XDP_PACKET_HEADROOM: the kernel writes a frame behind it
 // In front of the kernel's head room: the frame starts two bytes past a
 // word boundary, so that the IPv4 header behind the Ethernet header is
@@ -175,6 +182,10 @@ Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, u
           map_ring(fd, off.cr, XDP_UMEM_PGOFF_COMPLETION_RING, sizeof(uint64_t), out.comp_)})
         if (!r)
             return Result::fail(ifname + ": " + r.message());
+    // Kernels before 6.17 do not know the option and send 32 frames per
+    // call; the flush asks again until the ring is empty either way.
+    const uint32_t budget = kTxBudget;
+    (void)setsockopt(fd, SOL_XDP, XDP_MAX_TX_SKB_BUDGET, &budget, sizeof budget);
     out.tx_.head = *out.tx_.producer;
     out.rx_.head = *out.rx_.consumer;
     out.comp_.head = *out.comp_.consumer;
