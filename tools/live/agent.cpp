@@ -83,8 +83,8 @@ ConnectionAgent::Key ConnectionAgent::key_of(uint8_t proto, const CtTuple &t)
 // twin, or a bridge of twins whose forwarding entry for the next hop's MAC
 // names a twin), the next hop's MAC, and the MAC the next hop knows the
 // router by.
-ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop,
-                                               std::string &why, const Direction *heard)
+ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why,
+                                               const Installed *kept, const Direction *was)
 {
     const RouteLookup lookup = paths_.route(dst);
     if (lookup.waiting) {
@@ -114,11 +114,11 @@ ConnectionAgent::Path ConnectionAgent::resolve(uint32_t dst, Egress &out, Hop &h
         // kernel's probes can be lost with the flood's frames; while the
         // connection's frames keep coming from it, it is there.  An entry
         // removed (a flush) is not one the kernel tried and gave up on.
-        if (!heard || !n.found || !(heard->hop == hop)) {
+        if (!kept || !n.found || !(was->hop == hop) || !frames_from(*kept, *was)) {
             why = neigh_text(hop);
             return Path::unresolved;
         }
-        mac = heard->out.dhost;
+        mac = was->out.dhost;
         hop.silent = true;
     }
     hop.confirmed = n.confirmed();
@@ -183,11 +183,11 @@ ConnectionAgent::Path ConnectionAgent::resolve_both(const CtFlow &flow, Directio
                                                     Direction &reply, std::string &why,
                                                     const Installed *kept)
 {
-    const Direction *heard_orig = kept && frames_from(*kept, kept->orig) ? &kept->orig : nullptr;
-    const Direction *heard_reply = kept && frames_from(*kept, kept->reply) ? &kept->reply : nullptr;
     std::string why_reply;
-    const Path o = resolve(orig_destination(flow), orig.out, orig.hop, why, heard_orig);
-    const Path r = resolve(reply_destination(flow), reply.out, reply.hop, why_reply, heard_reply);
+    const Path o = resolve(orig_destination(flow), orig.out, orig.hop, why, kept,
+                           kept ? &kept->orig : nullptr);
+    const Path r = resolve(reply_destination(flow), reply.out, reply.hop, why_reply, kept,
+                           kept ? &kept->reply : nullptr);
     // Both routes are asked for at once; an unresolved side is the reason
     // to give, a waiting one only delays.
     if (o == Path::unresolved)

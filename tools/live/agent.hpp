@@ -145,10 +145,11 @@ private:
 
     static Key key_of(const CtFlow &f);
     static Key key_of(uint8_t proto, const CtTuple &orig);
-    // `heard`, when given, is the installed direction whose next hop frames
-    // still come from: its MAC stands while the kernel cannot resolve it.
+    // `was`, when given, is this direction of the installed connection
+    // `kept`: while frames still come from its next hop, that hop's MAC
+    // stands though the kernel cannot resolve it.
     Path resolve(uint32_t dst, Egress &out, Hop &hop, std::string &why,
-                 const Direction *heard = nullptr);
+                 const Installed *kept = nullptr, const Direction *was = nullptr);
     Path resolve_both(const CtFlow &flow, Direction &orig, Direction &reply, std::string &why,
                       const Installed *kept = nullptr);
     bool frames_from(const Installed &inst, const Direction &to) const;
