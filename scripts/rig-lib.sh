@@ -47,7 +47,16 @@ rig_setup() {
     local ns
     for ns in $H1 $R $H2; do ip netns add $ns 2>/dev/null || skip "cannot create network namespaces here"; done
     ip link add name lan0 netns $R type veth peer name eth0 netns $H1 || skip "cannot create veth pairs"
-    ip link add name wan0 netns $R type veth peer name eth0 netns $H2 || skip "cannot create veth pairs"
+    # RIG_SINK_QUEUES: how many queues r's wan0 may send on and h2's eth0
+    # may receive on (one NAPI each), up to; one is in use until a caller
+    # asks for more (ethtool -L).  The other directions have one queue.
+    local q=${RIG_SINK_QUEUES:-1}
+    ip link add name wan0 netns $R numtxqueues $q numrxqueues 1 \
+        type veth peer name eth0 netns $H2 numrxqueues $q numtxqueues 1 || skip "cannot create veth pairs"
+    if [ $q -gt 1 ]; then
+        in_r ethtool -L wan0 tx 1 >/dev/null
+        in_h2 ethtool -L eth0 rx 1 >/dev/null
+    fi
     for ns in $H1 $R $H2; do ip -n $ns link set lo up; done
     in_h1 ip addr add 198.18.1.2/24 dev eth0
     in_h2 ip addr add 198.19.2.2/24 dev eth0

@@ -818,6 +818,9 @@ void LiveRun::serve_timer()
     (void)!read(timer_fd_, &expirations, sizeof expirations);
     agent_->tick();
     read_ring_stats();
+    for (auto &pp : pairs_)
+        if (pp->port)
+            pp->port->age_flows();
     // Engine messages were echoed as they came; the captured copy is not needed.
     klog_clear();
 }

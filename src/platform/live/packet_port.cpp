@@ -446,7 +446,7 @@ VOK_FASTPATH void send_inline(TxLane &lane)
 // (the frame is dropped and counted).
 VOK_FASTPATH TxRing *PacketPort::lane_with_room(const uint8_t *frame, uint32_t len, uint8_t *&slot)
 {
-    const size_t i = lanes_.size() == 1 ? 0 : flow_lane_hash(frame, len) % lanes_.size();
+    const size_t i = flow_lanes_ ? flow_lanes_->lane_of(flow_lane_hash(frame, len)) : 0;
     TxLane &lane = *lanes_[i];
     TxRing &ring = lane.ring();
     slot = ring.reserve();
@@ -545,7 +545,14 @@ Result PacketPort::open_lanes(unsigned count, unsigned slots)
             return r;
         lanes_.push_back(std::move(lane));
     }
+    flow_lanes_ = count > 1 ? std::make_unique<FlowLanes>(count) : nullptr;
     return {};
+}
+
+void PacketPort::age_flows()
+{
+    if (flow_lanes_)
+        flow_lanes_->age();
 }
 
 Result PacketPort::attach_senders(const std::vector<SenderThread *> &senders, bool &moved)

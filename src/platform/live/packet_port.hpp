@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/live/flow_lanes.hpp"
 #include "platform/live/live_result.hpp"
 #include "platform/live/port_counters.hpp"
 #include "platform/live/tx_lane.hpp"
@@ -164,6 +165,9 @@ public:
     // per thread, which that thread sends.  A port that sends through
     // AF_XDP keeps its fast path's transmit; returns whether it moved.
     Result attach_senders(const std::vector<SenderThread *> &senders, bool &moved);
+    // Forgets the flows that sent nothing since the previous call, so that
+    // they are given a lane afresh (FlowLanes); called once a second.
+    void age_flows();
 
     // A port that is down drops what it is given to send (and counts it).
     void set_up(bool up) { up_ = up; }
@@ -254,7 +258,8 @@ private:
     // sender thread (lane_senders_[i] sends lanes_[i]).
     std::vector<std::unique_ptr<TxLane>> lanes_;
     std::vector<SenderThread *> lane_senders_;
-    std::vector<unsigned> lane_unwoken_; // handed over since the thread was last woken
+    std::vector<unsigned> lane_unwoken_;    // handed over since the thread was last woken
+    std::unique_ptr<FlowLanes> flow_lanes_; // with more than one lane
 };
 
 // Completes the TCP or UDP checksum of an IPv4 frame whose checksum field

@@ -1,9 +1,9 @@
 // One sender thread's share of a port's transmit.
 //
 // A port with sender threads has one lane per thread.  The forwarding
-// thread copies each frame into the ring of the lane its flow hashes to
-// (`flow_lane_hash`: the frames of one connection always take the same
-// lane, so they leave in the order they came) and publishes the ring once
+// thread copies each frame into the ring of its flow's lane (FlowLanes,
+// by `flow_lane_hash`: the frames of one connection take the same lane
+// while they come, so they leave in the order they came) and publishes the ring once
 // per batch; the lane's sender thread sends what was published through
 // the lane's own packet socket, bound to the port's interface, which
 // receives nothing.  How it sends is the lane's primitive:
