@@ -46,7 +46,11 @@ rig_cleanup() {
 rig_setup() {
     local ns
     for ns in $H1 $R $H2; do ip netns add $ns 2>/dev/null || skip "cannot create network namespaces here"; done
-    ip link add name lan0 netns $R type veth peer name eth0 netns $H1 || skip "cannot create veth pairs"
+    # RIG_LAN_QUEUES: how many queues h1's eth0 sends on and r's lan0
+    # receives on (one NAPI each; h1 picks one per flow), all in use.
+    local lq=${RIG_LAN_QUEUES:-1}
+    ip link add name lan0 netns $R numrxqueues $lq numtxqueues 1 \
+        type veth peer name eth0 netns $H1 numtxqueues $lq numrxqueues 1 || skip "cannot create veth pairs"
     # RIG_SINK_QUEUES: how many queues r's wan0 may send on and h2's eth0
     # may receive on (one NAPI each), up to; one is in use until a caller
     # asks for more (ethtool -L).  The other directions have one queue.

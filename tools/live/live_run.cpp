@@ -526,8 +526,8 @@ Result LiveRun::start()
         // wait does not poll every ready socket each turn).
         for (int fd : pairs_[i]->port->packet_fds())
             add(fd, Source::port_rx, i, EPOLLET);
-        if (pairs_[i]->port->xsk_fd() >= 0)
-            add(pairs_[i]->port->xsk_fd(), Source::port_rx, i);
+        for (int fd : pairs_[i]->port->xsk_fds())
+            add(fd, Source::port_rx, i);
         add(pairs_[i]->twin.fd(), Source::twin_rx, i);
     }
     for (uint32_t i = 0; i < vlan_list_.size(); ++i)

@@ -37,6 +37,7 @@ constexpr unsigned kRingFullWaits = 256; // yields before a frame that finds the
 // thread about as much as forwarding a frame).
 constexpr unsigned kWakeBatch = 64;
 constexpr unsigned kMaxRxRings = 16;
+constexpr unsigned kMaxXskQueues = 4; // receive queues of a port with an AF_XDP socket each
 // PACKET_RESERVE: the room in front of a packet ring frame is this and the
 // Ethernet header's share of the kernel's own alignment, at least the head
 // room of a copied packet (a pushed tag or tunnel header goes there).
@@ -49,20 +50,37 @@ constexpr unsigned kMinSharedBlock = 1u << 16;
 // natural boundary, so these views are aligned.
 template <typename T> T *ring_view(uint8_t *p) { return static_cast<T *>(static_cast<void *>(p)); }
 
-// The interface's driver, as ethtool names it ("" when it cannot be asked).
-std::string driver_of(const std::string &ifname)
+// Asks the interface's driver an ethtool question; false when it cannot.
+template <typename T> bool ask_ethtool(const std::string &ifname, T &answer)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return {};
-    ethtool_drvinfo info{};
-    info.cmd = ETHTOOL_GDRVINFO;
+        return false;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_data = reinterpret_cast<char *>(&info);
+    ifr.ifr_data = reinterpret_cast<char *>(&answer);
     const int rc = ioctl(fd, SIOCETHTOOL, &ifr);
     close(fd);
-    return rc == 0 ? std::string(info.driver) : std::string();
+    return rc == 0;
+}
+
+// The interface's driver, as ethtool names it ("" when it cannot be asked).
+std::string driver_of(const std::string &ifname)
+{
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    return ask_ethtool(ifname, info) ? std::string(info.driver) : std::string();
+}
+
+// The receive queues in use on the interface (its channels: receive-only
+// and combined), 1 when the driver cannot say.
+unsigned rx_queues_of(const std::string &ifname)
+{
+    ethtool_channels ch{};
+    ch.cmd = ETHTOOL_GCHANNELS;
+    if (!ask_ethtool(ifname, ch))
+        return 1;
+    return std::max(1u, ch.rx_count + ch.combined_count);
 }
 
 int set_int_option(int fd, int level, int name, int value)
@@ -168,7 +186,8 @@ unsigned default_rx_rings()
 
 PacketPort::~PacketPort()
 {
-    // The socket goes before the program that feeds it.
+    // The sockets go before the program that feeds them.
+    xsk_more_.clear();
     xsk_.reset();
     steer_.reset();
     for (auto &r : rx_rings_) {
@@ -207,6 +226,7 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
         return r;
     if (cfg.receive == RxMechanism::af_xdp) {
         if (Result r = port->setup_xsk(umem); !r) {
+            port->xsk_more_.clear();
             port->xsk_.reset();
             port->steer_.reset();
             port->mechanism_note_ = ifname + ": AF_XDP receive is not available (" + r.message() +
@@ -216,6 +236,9 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
             port->mechanism_note_ = ifname +
                                     ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
                                     "the driver), the rest through the packet socket";
+            if (!port->xsk_more_.empty())
+                port->mechanism_note_ += " (" + std::to_string(port->xsk_more_.size() + 1) +
+                                         " receive queues, an AF_XDP socket each)";
         }
     } else {
         port->mechanism_note_ = ifname + ": every frame comes through the packet socket";
@@ -347,16 +370,38 @@ Result PacketPort::open_rx_ring(const PortRingConfig &cfg, unsigned block_size, 
 
 Result PacketPort::setup_xsk(std::shared_ptr<XskUmem> &umem)
 {
+    // A socket per receive queue, so that every queue's frames take the
+    // fast path; the port's share of the UMEM is split among them.  The
+    // frames of queues beyond kMaxXskQueues go to the kernel.
+    const unsigned queues = std::min(rx_queues_of(name_), kMaxXskQueues);
     steer_ = std::make_unique<XdpSteer>();
-    if (Result r = XdpSteer::attach(name_, kernel_ifindex_, 1, true, *steer_); !r)
+    if (Result r = XdpSteer::attach(name_, kernel_ifindex_, queues, true, *steer_); !r)
         return r;
     veth_ = driver_of(name_) == "veth";
-    xsk_ = std::make_unique<XskSocket>();
-    if (Result r = XskSocket::open(name_, kernel_ifindex_, 0, mtu_ + eth_hdr_len + vlan_tag_len,
-                                   umem, *xsk_);
-        !r)
-        return r;
-    return steer_->add_socket(0, xsk_->fd());
+    const unsigned max_frame = mtu_ + eth_hdr_len + vlan_tag_len;
+    const uint32_t lend = XskSocket::kMaxLend / queues;
+    for (unsigned q = 0; q < queues; ++q) {
+        auto xsk = std::make_unique<XskSocket>();
+        if (Result r = XskSocket::open(name_, kernel_ifindex_, q, max_frame, umem, *xsk, lend); !r)
+            return r;
+        if (Result r = steer_->add_socket(q, xsk->fd()); !r)
+            return r;
+        if (q == 0)
+            xsk_ = std::move(xsk);
+        else
+            xsk_more_.push_back(std::move(xsk));
+    }
+    return {};
+}
+
+std::vector<int> PacketPort::xsk_fds() const
+{
+    std::vector<int> fds;
+    if (xsk_)
+        fds.push_back(xsk_->fd());
+    for (const auto &x : xsk_more_)
+        fds.push_back(x->fd());
+    return fds;
 }
 
 VOK_FASTPATH int PacketPort::netdev_xmit(struct sk_buff *skb, struct net_device *dev)
@@ -635,8 +680,8 @@ VOK_FASTPATH void PacketPort::deliver_xsk(void *ctx, uint8_t *frame, uint32_t le
 
 VOK_FASTPATH struct sk_buff *PacketPort::rx_packet(uint8_t *frame, uint32_t len)
 {
-    if (xsk_)
-        if (sk_buff *skb = xsk_->build_packet(frame, len))
+    if (xsk_delivering_)
+        if (sk_buff *skb = xsk_delivering_->build_packet(frame, len))
             return skb;
     // A packet ring frame: built where it lies (once), its block held until
     // the packet is released and any send naming it is done.
@@ -659,7 +704,13 @@ VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned bu
     if (xsk_) {
         xsk_sink_ = sink;
         xsk_ctx_ = ctx;
+        xsk_delivering_ = xsk_.get();
         frames += xsk_->receive(&PacketPort::deliver_xsk, this, budget);
+        for (const auto &x : xsk_more_) {
+            xsk_delivering_ = x.get();
+            frames += x->receive(&PacketPort::deliver_xsk, this, budget);
+        }
+        xsk_delivering_ = nullptr;
     }
     return frames;
 }
@@ -753,8 +804,8 @@ std::vector<int> PacketPort::packet_fds() const
 void PacketPort::clear_socket_errors()
 {
     std::vector<int> fds = packet_fds();
-    if (xsk_)
-        fds.push_back(xsk_->fd());
+    for (int fd : xsk_fds())
+        fds.push_back(fd);
     for (int fd : fds) {
         int err = 0;
         socklen_t len = sizeof err;
@@ -772,8 +823,12 @@ void PacketPort::read_ring_stats()
         counters_.rx_ring_drops += st.tp_drops;
         counters_.rx_ring_freezes += st.tp_freeze_q_cnt;
     }
+    // The kernel's counts are totals since each socket was bound.
+    counters_.rx_xsk_ring_full = counters_.rx_xsk_fill_empty = counters_.rx_xsk_dropped = 0;
     if (xsk_)
         xsk_->read_stats(counters_);
+    for (const auto &x : xsk_more_)
+        x->read_stats(counters_);
 }
 
 } // namespace vok::live

@@ -110,7 +110,8 @@ public:
     // The files that become readable when frames arrive: the packet
     // sockets, and the AF_XDP socket (-1 without one).
     std::vector<int> packet_fds() const;
-    int xsk_fd() const { return xsk_ ? xsk_->fd() : -1; }
+    // The AF_XDP sockets' descriptors: one per receive queue used.
+    std::vector<int> xsk_fds() const;
     // Reads and clears a pending error of each receive socket.
     void clear_socket_errors();
     // Packet sockets (rings) the port receives with.
@@ -245,9 +246,12 @@ private:
     std::vector<uint8_t> rx_scratch_; // a frame rebuilt with its VLAN tag
 
     std::unique_ptr<XdpSteer> steer_;
-    std::unique_ptr<XskSocket> xsk_;
-    bool xsk_tx_ = false; // transmit through the AF_XDP socket
-    bool veth_ = false;   // a veth: frames may come with the checksum left undone
+    std::unique_ptr<XskSocket> xsk_; // queue 0: receives, and sends with xsk_tx_
+    // Queues 1 and up of a device with several (receive only).
+    std::vector<std::unique_ptr<XskSocket>> xsk_more_;
+    XskSocket *xsk_delivering_ = nullptr; // the socket whose frame is in delivery
+    bool xsk_tx_ = false;                 // transmit through the AF_XDP socket
+    bool veth_ = false;                   // a veth: frames may come with the checksum left undone
     std::string mechanism_note_;
     FrameSink xsk_sink_ = nullptr; // the sink of the receive call in progress
     void *xsk_ctx_ = nullptr;

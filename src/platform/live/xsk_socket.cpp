@@ -1,5 +1,6 @@
 #include "platform/live/xsk_socket.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/if_xdp.h>
@@ -24,10 +25,9 @@ namespace vok::live {
 
 namespace {
 
-constexpr uint32_t kFrames = 8192;     // UMEM buffers, shared by every port's socket
-constexpr uint32_t kRingSize = 2048;   // entries of each of a socket's four rings
-constexpr uint32_t kFillTarget = 1024; // buffers each socket lends the kernel for receive
-constexpr unsigned kKicks = 64;        // sendto calls per flush at most
+constexpr uint32_t kFrames = 8192;   // UMEM buffers, shared by every port's socket
+constexpr uint32_t kRingSize = 2048; // entries of each of a socket's four rings
+constexpr unsigned kKicks = 64;      // sendto calls per flush at most
 // Frames a copy-mode send takes per call at most: the kernel's default, 32,
 // is less than a receive batch, so that every flush took two or more calls
 // (each a system call on the forwarding CPU).  At most the ring's size.
@@ -128,8 +128,9 @@ void XskSocket::close_all()
 }
 
 Result XskSocket::open(const std::string &ifname, int ifindex, unsigned queue, unsigned max_frame,
-                       std::shared_ptr<XskUmem> &umem, XskSocket &out)
+                       std::shared_ptr<XskUmem> &umem, XskSocket &out, uint32_t lend)
 {
+    out.lend_ = std::clamp<uint32_t>(lend, 1, kMaxLend);
     out.close_all();
     // Each frame sits behind the kernel's XDP head room in its buffer.
     const uint32_t room = max_frame + kXdpHeadroom + kUmemHeadroom;
@@ -217,7 +218,7 @@ VOK_FASTPATH void XskSocket::refill()
 {
     const uint32_t head = fill_.head;
     uint64_t addr;
-    while (lent_ < kFillTarget && umem_->take(addr)) {
+    while (lent_ < lend_ && umem_->take(addr)) {
         *ring_slot<uint64_t>(fill_, fill_.head++) = addr;
         lent_++;
     }
@@ -357,10 +358,9 @@ void XskSocket::read_stats(PortCounters &c) const
     socklen_t len = sizeof st;
     if (getsockopt(fd_, SOL_XDP, XDP_STATISTICS, &st, &len) != 0)
         return;
-    // The kernel's counts are totals since the socket was bound.
-    c.rx_xsk_ring_full = st.rx_ring_full;
-    c.rx_xsk_fill_empty = st.rx_fill_ring_empty_descs;
-    c.rx_xsk_dropped = st.rx_dropped;
+    c.rx_xsk_ring_full += st.rx_ring_full;
+    c.rx_xsk_fill_empty += st.rx_fill_ring_empty_descs;
+    c.rx_xsk_dropped += st.rx_dropped;
 }
 
 } // namespace vok::live

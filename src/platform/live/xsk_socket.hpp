@@ -109,9 +109,12 @@ public:
     // `max_frame` is the longest frame the socket must carry.  With `umem`
     // empty the socket makes and registers the UMEM and sets `umem`;
     // otherwise it shares the given one (refused when its buffers are too
-    // short for max_frame).
+    // short for max_frame).  The socket lends the kernel up to `lend`
+    // buffers for receive (at most kMaxLend): a port with several queues
+    // shares its part of the UMEM among them.
+    static constexpr uint32_t kMaxLend = 1024;
     static Result open(const std::string &ifname, int ifindex, unsigned queue, unsigned max_frame,
-                       std::shared_ptr<XskUmem> &umem, XskSocket &out);
+                       std::shared_ptr<XskUmem> &umem, XskSocket &out, uint32_t lend = kMaxLend);
     int fd() const { return fd_; }
 
     // Hands at most `budget` frames to `sink`.  Returns the frames handed out.
@@ -137,7 +140,8 @@ public:
     // the next flush.  Returns the frames the kernel dropped.
     unsigned flush();
 
-    // Puts the kernel's loss counts of the receive side into `c`.
+    // Adds the kernel's loss counts of the receive side (totals since the
+    // socket was bound) to `c`.
     void read_stats(PortCounters &c) const;
 
 private:
@@ -151,6 +155,7 @@ private:
     std::shared_ptr<XskUmem> umem_;
     XskRing rx_, tx_, fill_, comp_;
     uint32_t lent_ = 0; // buffers in the fill and receive rings
+    uint32_t lend_ = kMaxLend;
     uint32_t queued_ = 0;
     // The frame in delivery: its buffer, and whether a packet took it.
     uint64_t delivering_ = 0;
