@@ -187,8 +187,7 @@ unsigned default_rx_rings()
 PacketPort::~PacketPort()
 {
     // The sockets go before the program that feeds them.
-    xsk_more_.clear();
-    xsk_.reset();
+    xsks_.clear();
     steer_.reset();
     for (auto &r : rx_rings_) {
         if (r->map)
@@ -226,8 +225,8 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
         return r;
     if (cfg.receive == RxMechanism::af_xdp) {
         if (Result r = port->setup_xsk(umem); !r) {
-            port->xsk_more_.clear();
-            port->xsk_.reset();
+            port->xsks_.clear();
+            port->xsk_ = nullptr;
             port->steer_.reset();
             port->mechanism_note_ = ifname + ": AF_XDP receive is not available (" + r.message() +
                                     "); every frame comes through the packet socket";
@@ -236,8 +235,8 @@ Result PacketPort::open(const std::string &ifname, int kernel_ifindex, const uin
             port->mechanism_note_ = ifname +
                                     ": IPv4 TCP and UDP arrive through AF_XDP (copy mode, XDP in "
                                     "the driver), the rest through the packet socket";
-            if (!port->xsk_more_.empty())
-                port->mechanism_note_ += " (" + std::to_string(port->xsk_more_.size() + 1) +
+            if (port->xsks_.size() > 1)
+                port->mechanism_note_ += " (" + std::to_string(port->xsks_.size()) +
                                          " receive queues, an AF_XDP socket each)";
         }
     } else {
@@ -386,20 +385,16 @@ Result PacketPort::setup_xsk(std::shared_ptr<XskUmem> &umem)
             return r;
         if (Result r = steer_->add_socket(q, xsk->fd()); !r)
             return r;
-        if (q == 0)
-            xsk_ = std::move(xsk);
-        else
-            xsk_more_.push_back(std::move(xsk));
+        xsks_.push_back(std::move(xsk));
     }
+    xsk_ = xsks_.front().get();
     return {};
 }
 
 std::vector<int> PacketPort::xsk_fds() const
 {
     std::vector<int> fds;
-    if (xsk_)
-        fds.push_back(xsk_->fd());
-    for (const auto &x : xsk_more_)
+    for (const auto &x : xsks_)
         fds.push_back(x->fd());
     return fds;
 }
@@ -701,17 +696,13 @@ VOK_FASTPATH struct sk_buff *PacketPort::rx_packet(uint8_t *frame, uint32_t len)
 VOK_FASTPATH unsigned PacketPort::receive(FrameSink sink, void *ctx, unsigned budget)
 {
     unsigned frames = receive_rings(sink, ctx, budget);
-    if (xsk_) {
-        xsk_sink_ = sink;
-        xsk_ctx_ = ctx;
-        xsk_delivering_ = xsk_.get();
-        frames += xsk_->receive(&PacketPort::deliver_xsk, this, budget);
-        for (const auto &x : xsk_more_) {
-            xsk_delivering_ = x.get();
-            frames += x->receive(&PacketPort::deliver_xsk, this, budget);
-        }
-        xsk_delivering_ = nullptr;
+    xsk_sink_ = sink;
+    xsk_ctx_ = ctx;
+    for (const auto &x : xsks_) {
+        xsk_delivering_ = x.get();
+        frames += x->receive(&PacketPort::deliver_xsk, this, budget);
     }
+    xsk_delivering_ = nullptr;
     return frames;
 }
 
@@ -825,9 +816,7 @@ void PacketPort::read_ring_stats()
     }
     // The kernel's counts are totals since each socket was bound.
     counters_.rx_xsk_ring_full = counters_.rx_xsk_fill_empty = counters_.rx_xsk_dropped = 0;
-    if (xsk_)
-        xsk_->read_stats(counters_);
-    for (const auto &x : xsk_more_)
+    for (const auto &x : xsks_)
         x->read_stats(counters_);
 }
 

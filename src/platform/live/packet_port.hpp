@@ -108,9 +108,8 @@ public:
                        std::unique_ptr<PacketPort> &out);
 
     // The files that become readable when frames arrive: the packet
-    // sockets, and the AF_XDP socket (-1 without one).
+    // sockets, and the AF_XDP sockets (one per receive queue used).
     std::vector<int> packet_fds() const;
-    // The AF_XDP sockets' descriptors: one per receive queue used.
     std::vector<int> xsk_fds() const;
     // Reads and clears a pending error of each receive socket.
     void clear_socket_errors();
@@ -246,9 +245,10 @@ private:
     std::vector<uint8_t> rx_scratch_; // a frame rebuilt with its VLAN tag
 
     std::unique_ptr<XdpSteer> steer_;
-    std::unique_ptr<XskSocket> xsk_; // queue 0: receives, and sends with xsk_tx_
-    // Queues 1 and up of a device with several (receive only).
-    std::vector<std::unique_ptr<XskSocket>> xsk_more_;
+    // An AF_XDP socket per receive queue used, queue 0 first; xsk_ is that
+    // first one, which also sends with xsk_tx_ (null without AF_XDP).
+    std::vector<std::unique_ptr<XskSocket>> xsks_;
+    XskSocket *xsk_ = nullptr;
     XskSocket *xsk_delivering_ = nullptr; // the socket whose frame is in delivery
     bool xsk_tx_ = false;                 // transmit through the AF_XDP socket
     bool veth_ = false;                   // a veth: frames may come with the checksum left undone
