@@ -28,6 +28,7 @@ struct RunArgs {
     int tx_threads = -1;
     int rx_rings = 0;
     int nice = -10;
+    std::string sched = "normal";
 };
 
 struct StatusArgs {
@@ -97,12 +98,20 @@ void add_run(CLI::App &app)
                     "kernel's own forwarding runs ahead of every process)")
         ->check(CLI::Range(-20, 19))
         ->capture_default_str();
+    run->add_option("--sched", args->sched,
+                    "how the forwarding thread is scheduled: normal, or batch (its wake-ups do not "
+                    "preempt the kernel threads that fill its rings, for AF_XDP receive with the "
+                    "ports' NAPI threads on its CPU; while the AF_XDP sockets drop frames for "
+                    "want of room, and a second after, it preempts them again)")
+        ->check(CLI::IsMember({"normal", "batch"}))
+        ->capture_default_str();
     run->callback([args] {
         check_instance_name("run", args->name);
         live::RunOptions opt;
         opt.tx_threads = args->tx_threads;
         opt.ring.rx_rings = static_cast<unsigned>(args->rx_rings);
         opt.nice = args->nice;
+        opt.batch_sched = args->sched == "batch";
         opt.ring.receive = args->receive == "packet" ? live::RxMechanism::packet
                                                      : live::RxMechanism::af_xdp;
         opt.ring.transmit = args->transmit == "af_xdp"     ? live::TxPrimitive::af_xdp

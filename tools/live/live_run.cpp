@@ -41,6 +41,7 @@
 #include "status_server.hpp"
 #include "vlan_frames.hpp"
 #include "vok/module.h"
+#include "wake_policy.hpp"
 
 namespace vok::live {
 
@@ -170,6 +171,7 @@ private:
 
     Result watch(int fd, Source s, uint32_t index = 0, uint32_t flags = 0);
     bool serve_ports();
+    void follow_wake_policy(const timespec &now);
     void serve_twin(PortPair &pp);
     void serve_vlan_twin(VlanTwin &vt);
     void serve_rtnl();
@@ -211,6 +213,8 @@ private:
     uint64_t longest_turn_us_ = 0;      // the longest loop turn since start or reset
     uint64_t longest_events_us_ = 0;    // the most a turn spent on everything but the rings
     uint64_t turns_ = 0;
+    WakePolicy wake_policy_{opt_.batch_sched};
+    bool batch_now_ = false; // the forwarding thread is a batch thread
     osl_t *osh_ = nullptr;
     vok_t *client_ = nullptr;
     bool engine_loaded_ = false;
@@ -927,6 +931,34 @@ void LiveRun::note_turn(const timespec &began, const timespec &rings_began,
                                                           micros_between(rings_ended, now));
 }
 
+// The drops are read a hundred times a second, and the class is changed
+// only when the policy's answer changes.
+void LiveRun::follow_wake_policy(const timespec &now)
+{
+    const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (!wake_policy_.check_due(now_ns))
+        return;
+    uint64_t dropped = 0;
+    for (auto &pp : pairs_) {
+        if (!pp->port)
+            continue;
+        pp->port->read_ring_stats();
+        const PortCounters &c = pp->port->counters();
+        dropped += c.rx_xsk_ring_full + c.rx_xsk_dropped;
+    }
+    const bool batch = wake_policy_.after_check(dropped, now_ns);
+    if (batch == batch_now_)
+        return;
+    sched_param param{};
+    if (sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param) != 0) {
+        say(std::string("cannot make the forwarding thread a ") + (batch ? "batch" : "normal") +
+            " thread (" + std::strerror(errno) + "); it stays as it is");
+        wake_policy_.disable();
+        return;
+    }
+    batch_now_ = batch;
+}
+
 int LiveRun::loop()
 {
     epoll_event events[64];
@@ -1008,6 +1040,7 @@ int LiveRun::loop()
         flush_ct_updates();
         if (n > 0 || was_busy)
             note_turn(began, rings_began, rings_ended);
+        follow_wake_policy(rings_ended);
     }
     shutdown();
     return exit_code_;

@@ -46,6 +46,10 @@ struct RunOptions {
     // own forwarding runs in softirq, ahead of every process, and vok run
     // does its work; a value it may not set is logged and the run goes on.
     int nice = -10;
+    // The forwarding thread runs as a batch thread, whose wake-ups do not
+    // preempt the kernel threads that fill its rings, except while the
+    // rings drop frames for want of room (WakePolicy).
+    bool batch_sched = false;
 };
 
 // The default number of sender threads: none when the process may run on
