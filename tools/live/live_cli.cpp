@@ -102,7 +102,7 @@ void add_run(CLI::App &app)
                     "how the forwarding thread is scheduled: normal, or batch (its wake-ups do not "
                     "preempt the kernel threads that fill its rings, for AF_XDP receive with the "
                     "ports' NAPI threads on its CPU; while the AF_XDP sockets drop frames for "
-                    "want of room, and a second after, it preempts them again)")
+                    "want of room, and ten seconds after, it preempts them again)")
         ->check(CLI::IsMember({"normal", "batch"}))
         ->capture_default_str();
     run->callback([args] {

@@ -26,7 +26,7 @@ class WakePolicy {
 public:
     static constexpr int64_t kCheckNs = 10'000'000;
     static constexpr uint64_t kFloodDrops = 64;
-    static constexpr int64_t kFloodHoldNs = 1'000'000'000;
+    static constexpr int64_t kFloodHoldNs = 10'000'000'000;
 
     // enabled: the thread may yield at all (false: always a normal thread).
     explicit WakePolicy(bool enabled) : enabled_(enabled) {}
