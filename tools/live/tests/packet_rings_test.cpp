@@ -148,6 +148,11 @@ std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &
     // Anything more would be a frame seen twice.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     port->receive(&note_frame, &seen, 1000);
+    // A frame the kernel could not put in a ring is not the port's fault,
+    // but it would show as one missing from its flow.
+    port->read_ring_stats();
+    if (const uint64_t drops = port->counters().rx_ring_drops; drops != 0)
+        return "the kernel dropped " + std::to_string(drops) + " frames at the rings";
     return "";
 }
 
