@@ -6,16 +6,12 @@ bool WakePolicy::after_check(uint64_t dropped, int64_t now_ns)
 {
     if (!enabled_)
         return false;
-    if (checked_ && dropped - dropped_ >= kFloodDrops) {
-        flooded_ = true;
+    if (checked_ && dropped - dropped_ >= kFloodDrops)
         flood_until_ns_ = now_ns + kFloodHoldNs;
-    } else if (flooded_ && now_ns >= flood_until_ns_) {
-        flooded_ = false;
-    }
     checked_ = true;
     dropped_ = dropped;
     next_check_ns_ = now_ns + kCheckNs;
-    return !flooded_;
+    return now_ns >= flood_until_ns_;
 }
 
 } // namespace vok::live

@@ -40,17 +40,15 @@ public:
     // batch thread from now on.
     bool after_check(uint64_t dropped, int64_t now_ns);
 
-    // Whether the policy may ever yield (it stops when the system refuses).
-    bool enabled() const { return enabled_; }
+    // The policy never yields again (the system refused a change).
     void disable() { enabled_ = false; }
 
 private:
     bool enabled_;
     bool checked_ = false;
-    bool flooded_ = false;
     uint64_t dropped_ = 0;
     int64_t next_check_ns_ = 0;
-    int64_t flood_until_ns_ = 0;
+    int64_t flood_until_ns_ = 0; // a normal thread until then
 };
 
 } // namespace vok::live
