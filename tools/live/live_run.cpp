@@ -938,11 +938,11 @@ void LiveRun::follow_wake_policy(const timespec &now)
     const int64_t now_ns = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     if (!wake_policy_.check_due(now_ns))
         return;
+    read_ring_stats();
     uint64_t dropped = 0;
-    for (auto &pp : pairs_) {
+    for (const auto &pp : pairs_) {
         if (!pp->port)
             continue;
-        pp->port->read_ring_stats();
         const PortCounters &c = pp->port->counters();
         dropped += c.rx_xsk_ring_full + c.rx_xsk_dropped;
     }
