@@ -119,14 +119,15 @@ std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &
     PortRingConfig cfg;
     cfg.rx_rings = rings;
     cfg.fanout = mode;
-    if (mode == FanoutMode::cpu) {
-        // A sender that moves to another CPU would hand its later frames to
-        // another ring, which may be read first: the order holds per CPU.
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
-        sched_setaffinity(0, sizeof one, &one);
-    }
+    // The kernel keeps a flow in order only while its sender stays on one
+    // CPU: frames left in one CPU's backlog when the sender moves may reach
+    // the ring after later frames sent from the next CPU (and, shared out by
+    // receiving CPU, go to another ring besides).
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0)
+        return "cannot keep the sender on one CPU";
     std::unique_ptr<PacketPort> port;
     if (std::string problem = open_loopback_port(cfg, port, skipped); !problem.empty() || skipped)
         return problem;
@@ -136,9 +137,10 @@ std::string send_and_receive(FanoutMode mode, unsigned rings, Seen &seen, bool &
         return "cannot send on lo";
 
     // Blocks are handed out within a millisecond; a small budget makes the
-    // rings take turns many times.
+    // rings take turns many times.  The bound only stops a port that loses
+    // frames: a loaded machine may take far longer than the millisecond.
     unsigned got = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got < kFlows * kFramesPerFlow && std::chrono::steady_clock::now() < until) {
         const unsigned n = port->receive(&note_frame, &seen, 5);
         got += n;
